@@ -1,0 +1,186 @@
+// Shared insides of the one-CPU kernel port. Every field below is guarded by Kernel::lock,
+// the port's single lock; the CPU itself is the token held by Kernel::current.
+#pragma once
+
+#include <kernel/board.h>
+#include <kernel/kernel.h>
+#include <pthread.h>
+
+#include <bitset>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kport {
+
+using Lock = std::unique_lock<std::mutex>;
+constexpr uint64_t kForever = UINT64_MAX;
+
+enum class TState { Ready, Running, Blocked, Suspended, HostWait, Deleted };
+enum class Wake { None, Signaled, Timeout };
+
+struct WaitList;
+struct Deadline {
+    uint64_t when = 0;
+    uint64_t seq = 0;
+    KernelTask* task = nullptr;  // a task's time-out, or
+    BoardClockEvent fn = nullptr;  // a model event
+    void* context = nullptr;
+    uint64_t id = 0;
+    bool armed = false;
+};
+struct DeadlineOrder {
+    bool operator()(const Deadline* a, const Deadline* b) const {
+        return a->when != b->when ? a->when < b->when : a->seq < b->seq;
+    }
+};
+
+// Tasks that wait on one object, served highest priority first, first come first served
+// among equals.
+struct WaitList {
+    std::vector<KernelTask*> tasks;
+    KernelMutex* mutex = nullptr;  // set for a mutex's list: waiters lend it their priority
+    const char* what = "object";
+};
+
+}  // namespace kport
+
+struct KernelTask {
+    std::string name;
+    uint32_t base_priority = 0;
+    uint32_t priority = 0;
+    kport::TState state = kport::TState::Ready;
+    bool deleted = false;
+    bool suspend_after_host_wait = false;
+
+    // The CPU hand-over: `go` is set by the task that gives this one the CPU.
+    std::condition_variable cv;
+    bool go = false;
+
+    KernelTask* ready_prev = nullptr;
+    KernelTask* ready_next = nullptr;
+    bool in_ready = false;
+
+    kport::WaitList* waiting_on = nullptr;
+    uint64_t wait_seq = 0;
+    kport::Wake wake = kport::Wake::None;
+    kport::Deadline timeout;
+    const char* wait_what = nullptr;  // for the deadlock report
+
+    // Event-group wait parameters and result.
+    uint32_t eg_bits = 0;
+    bool eg_all = false;
+    bool eg_clear = false;
+    uint32_t eg_result = 0;
+
+    uint32_t notify_value[KERNEL_NOTIFY_WORDS] = {};
+    uint8_t notify_state[KERNEL_NOTIFY_WORDS] = {};  // 0 idle, 1 waiting, 2 pending
+    void* slots[KERNEL_TASK_SLOTS] = {};
+    std::vector<KernelMutex*> held;
+
+    uint64_t runtime_us = 0;
+    int64_t run_started_ns = 0;  // clock reading when it last took the CPU
+
+    uint32_t stack_bytes = 0;
+    uintptr_t stack_lo = 0;
+    uintptr_t stack_hi = 0;
+
+    KernelTaskEntry entry = nullptr;
+    void* arg = nullptr;
+    pthread_t thread{};
+    std::jmp_buf exit_jump;
+    bool is_idle = false;
+};
+
+struct KernelMutex {
+    KernelTask* owner = nullptr;
+    uint32_t depth = 0;
+    bool recursive = false;
+    kport::WaitList waiters;
+};
+
+namespace kport {
+
+struct Irq {
+    BoardIrqHandler handler = nullptr;
+    void* context = nullptr;
+    const char* name = nullptr;
+    uint32_t priority = 0;
+};
+
+struct Kernel {
+    std::mutex lock;
+    std::condition_variable cpu_cv;   // wakes the CPU while it idles or spins
+    std::condition_variable main_cv;  // kernel_start's caller waits here for the stop
+    std::condition_variable exit_cv;  // host threads of deleted tasks leaving
+
+    bool initialised = false;
+    bool running = false;
+    bool stopping = false;
+    int stop_result = 0;
+    KernelTask* current = nullptr;
+    KernelTask* idle = nullptr;
+    KernelTask* timer_task = nullptr;
+    std::vector<KernelTask*> tasks;
+    int live_threads = 0;
+    int host_waiters = 0;
+    int external_sources = 0;
+    uint64_t wait_seq = 0;
+
+    KernelTask* ready_head[KERNEL_PRIORITIES] = {};
+    KernelTask* ready_tail[KERNEL_PRIORITIES] = {};
+    uint32_t ready_bitmap = 0;
+
+    unsigned suspended = 0;  // scheduler suspension depth (includes critical sections)
+    unsigned critical = 0;   // critical-section depth
+    uint32_t isr_mask = 0;   // masking from kernel_irq_mask
+    bool in_isr = false;
+    bool in_event = false;   // a model event runs
+    bool servicing = false;
+    int current_irq = -1;
+    uint64_t isr_time_us = 0;
+    Irq irqs[BOARD_IRQ_COUNT];
+    std::bitset<BOARD_IRQ_COUNT> irq_pending;
+
+    // Board clock.
+    BoardClockMode clock_mode = BoardClockReal;
+    double time_scale = 1.0;
+    uint32_t start_tick = 0;
+    uint64_t virtual_us = 0;
+    std::chrono::steady_clock::time_point epoch;
+    std::set<Deadline*, DeadlineOrder> deadlines;
+    std::vector<Deadline*> events;  // model events by id (owned)
+    uint64_t deadline_seq = 0;
+    uint64_t event_id = 0;
+
+    KernelFatalHandler fatal_handler = nullptr;
+};
+
+extern Kernel k;
+extern thread_local KernelTask* tl_self;
+
+// Scheduler services for the objects (lock held throughout).
+uint64_t now_us_locked();
+uint64_t deadline_after(KernelTick ticks);  // absolute time-out for a wait of `ticks`
+void schedule(Lock& lk);
+Wake block(Lock& lk, WaitList* list, uint64_t deadline_us, const char* what);
+void wake(KernelTask* task, Wake why);
+KernelTask* best_waiter(const WaitList& list);
+bool wake_one(WaitList& list);
+void check_caller(const char* op);
+void check_may_block(const char* op);
+bool masked();
+void set_task_priority(KernelTask* task, uint32_t priority);
+void recompute_inherited(KernelTask* task);
+void check_no_waiters(const WaitList& list, const char* what);
+
+// Timer service.
+KernelTask* timer_service_start();
+void timer_service_reset();
+
+}  // namespace kport
