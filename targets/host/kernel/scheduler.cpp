@@ -268,15 +268,17 @@ void idle_main(void*) {
 
 // ---- host threads ----
 
+// The unused part of a task's host stack is painted at its start; the untouched paint that is
+// left tells the least free stack ever. Addresses are walked as integers: the stack is no C++
+// object whose bounds the compiler could reason about.
 __attribute__((no_sanitize("address"))) void paint_stack(uintptr_t lo, uintptr_t hi) {
-    for (volatile uint8_t* p = reinterpret_cast<uint8_t*>(lo); p < reinterpret_cast<uint8_t*>(hi); p++)
-        *p = kStackPaint;
+    for (uintptr_t a = lo; a < hi; a++) *reinterpret_cast<volatile uint8_t*>(a) = kStackPaint;
 }
 
 __attribute__((no_sanitize("address"))) uint32_t unused_stack(uintptr_t lo, uintptr_t hi) {
-    const volatile uint8_t* p = reinterpret_cast<const uint8_t*>(lo);
-    while (reinterpret_cast<uintptr_t>(p) < hi && *p == kStackPaint) p++;
-    return uint32_t(reinterpret_cast<uintptr_t>(p) - lo);
+    uintptr_t a = lo;
+    while (a < hi && *reinterpret_cast<const volatile uint8_t*>(a) == kStackPaint) a++;
+    return uint32_t(a - lo);
 }
 
 void* task_thread(void* param) {
@@ -564,8 +566,15 @@ int kernel_start(void) {
     switch_to(lk, best_ready(), false);
     while (!k.stopping) k.main_cv.wait(lk);
 
-    // Every task is parked now (or waits on the host): let each host thread leave.
-    for (KernelTask* t : k.tasks) {
+    // Every task is parked now (or waits on the host): let each host thread leave, and leave
+    // the objects it waited on or held free to be deleted.
+    for (KernelTask* t : std::vector<KernelTask*>(k.tasks)) {
+        for (KernelMutex* m : t->held) {
+            m->owner = nullptr;
+            m->depth = 0;
+        }
+        t->held.clear();
+        remove_everywhere(t);
         t->deleted = true;
         t->go = true;
         t->cv.notify_one();
