@@ -18,7 +18,29 @@
 
 namespace kport {
 
-using Lock = std::unique_lock<std::mutex>;
+// Whether this host thread is inside a kernel call holding Kernel::lock (so that a fatal error
+// raised there can let go of it before the crash report calls back into the kernel).
+extern thread_local bool tl_lock_held;
+
+// The kernel lock as each kernel call holds it.
+class Lock {
+public:
+    explicit Lock(std::mutex& m) : u(m) { tl_lock_held = true; }
+    ~Lock() {
+        if (u.owns_lock()) tl_lock_held = false;
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void lock() {
+        u.lock();
+        tl_lock_held = true;
+    }
+    void unlock() {
+        tl_lock_held = false;
+        u.unlock();
+    }
+    std::unique_lock<std::mutex> u;  // for condition-variable waits
+};
 constexpr uint64_t kForever = UINT64_MAX;
 
 enum class TState { Ready, Running, Blocked, Suspended, HostWait, Deleted };

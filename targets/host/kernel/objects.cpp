@@ -43,6 +43,11 @@ struct KernelStreamBuffer {
 
 namespace {
 
+// Owner of mutexes taken before the scheduler runs, when no task holds the CPU.
+KernelTask boot_context;
+
+KernelTask* mutex_self() { return k.current ? k.current : &boot_context; }
+
 template <typename T>
 T* checked(T* object, const char* op) {
     if (!object) kernel_fatal((std::string(op) + " on a null object").c_str());
@@ -286,12 +291,12 @@ KernelResult kernel_mutex_take(KernelMutex* mutex, KernelTick timeout) {
     checked(mutex, "kernel_mutex_take");
     if (k.in_isr) kernel_fatal("kernel_mutex_take in an interrupt");
     uint64_t deadline = wait_deadline(timeout, "kernel_mutex_take");
-    KernelTask* self = k.current;
+    KernelTask* self = mutex_self();
     for (;;) {
         if (!mutex->owner) {
             mutex->owner = self;
             mutex->depth = 1;
-            if (self) self->held.push_back(mutex);
+            self->held.push_back(mutex);
             schedule(lk);
             return KernelOk;
         }
@@ -310,15 +315,13 @@ KernelResult kernel_mutex_give(KernelMutex* mutex) {
     check_caller("kernel_mutex_give");
     checked(mutex, "kernel_mutex_give");
     if (k.in_isr) kernel_fatal("kernel_mutex_give in an interrupt");
-    KernelTask* self = k.current;
-    if (!mutex->owner || mutex->owner != self) return KernelErrorFull;
+    KernelTask* self = mutex_self();
+    if (mutex->owner != self) return KernelErrorFull;
     if (--mutex->depth > 0) return KernelOk;
     mutex->owner = nullptr;
-    if (self) {
-        auto& held = self->held;
-        held.erase(std::remove(held.begin(), held.end(), mutex), held.end());
-        recompute_inherited(self);  // drop what the waiters of this mutex lent us
-    }
+    auto& held = self->held;
+    held.erase(std::remove(held.begin(), held.end(), mutex), held.end());
+    recompute_inherited(self);  // drop what the waiters of this mutex lent us
     wake_one(mutex->waiters);
     schedule(lk);
     return KernelOk;

@@ -7,6 +7,7 @@
 // code runs with the lock free.
 
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace kport {
 
 Kernel k;
 thread_local KernelTask* tl_self = nullptr;
+thread_local bool tl_lock_held = false;
 
 namespace {
 
@@ -119,7 +121,7 @@ void deadline_disarm(Deadline* d) {
 }
 
 void park(KernelTask* t, Lock& lk) {
-    while (!t->go) t->cv.wait(lk);
+    while (!t->go) t->cv.wait(lk.u);
     t->go = false;
     if (t->deleted) exit_thread(t, lk);
     t->run_started_ns = run_clock(t);
@@ -242,11 +244,11 @@ void idle_main(void*) {
                 lk.unlock();
                 kernel_fatal("deadlock");
             }
-            k.cpu_cv.wait(lk);
+            k.cpu_cv.wait(lk.u);
             continue;
         }
         if (!next) {
-            k.cpu_cv.wait(lk);
+            k.cpu_cv.wait(lk.u);
             continue;
         }
         double host_us = double(next->when - now) / k.time_scale;
@@ -255,13 +257,13 @@ void idle_main(void*) {
         if (k.clock_mode == BoardClockVirtual) {
             // Someone waits on the host: virtual time follows the host's while the CPU idles.
             auto start = std::chrono::steady_clock::now();
-            k.cpu_cv.wait_until(lk, until);
+            k.cpu_cv.wait_until(lk.u, until);
             auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
             k.virtual_us += uint64_t(double(spent) * k.time_scale);
         } else {
-            k.cpu_cv.wait_until(lk, until);
+            k.cpu_cv.wait_until(lk.u, until);
         }
     }
 }
@@ -564,7 +566,7 @@ int kernel_start(void) {
     k.suspended = 0;
     k.critical = 0;  // interrupts masked before the start are enabled by it
     switch_to(lk, best_ready(), false);
-    while (!k.stopping) k.main_cv.wait(lk);
+    while (!k.stopping) k.main_cv.wait(lk.u);
 
     // Every task is parked now (or waits on the host): let each host thread leave, and leave
     // the objects it waited on or held free to be deleted.
@@ -580,7 +582,7 @@ int kernel_start(void) {
         t->cv.notify_one();
     }
     k.tasks.clear();
-    while (k.live_threads > 0) k.exit_cv.wait(lk);
+    while (k.live_threads > 0) k.exit_cv.wait(lk.u);
     k.running = false;
     k.current = nullptr;
     k.initialised = false;
@@ -790,6 +792,11 @@ KernelTask* kernel_task_current(void) {
     return k.current;
 }
 
+KernelTask* kernel_idle_task(void) {
+    Lock lk(k.lock);
+    return k.idle;
+}
+
 const char* kernel_task_name(KernelTask* task) {
     Lock lk(k.lock);
     KernelTask* t = task ? task : k.current;
@@ -904,7 +911,7 @@ void kernel_spin_us(uint32_t us) {
             k.virtual_us = until;
         } else {
             double host_us = double(until - now) / k.time_scale;
-            k.cpu_cv.wait_for(lk, std::chrono::microseconds(int64_t(host_us) + 1));
+            k.cpu_cv.wait_for(lk.u, std::chrono::microseconds(int64_t(host_us) + 1));
         }
     }
     schedule(lk);
@@ -941,6 +948,16 @@ void kernel_host_wait_end(void) {
     park(t, lk);
 }
 
+// ---- crash support ----
+
+void kernel_capture_registers(uintptr_t registers[12]) {
+    ucontext_t uc;
+    getcontext(&uc);
+    static const int order[12] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8,  REG_R9,
+                                  REG_RAX, REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14};
+    for (int i = 0; i < 12; i++) registers[i] = uintptr_t(uc.uc_mcontext.gregs[order[i]]);
+}
+
 // ---- fatal ----
 
 void kernel_set_fatal_handler(KernelFatalHandler handler) {
@@ -949,6 +966,11 @@ void kernel_set_fatal_handler(KernelFatalHandler handler) {
 }
 
 void kernel_fatal(const char* message) {
+    if (tl_lock_held) {
+        // Raised inside a kernel call: the report needs the kernel, and nobody returns here.
+        tl_lock_held = false;
+        k.lock.unlock();
+    }
     KernelFatalHandler handler = k.fatal_handler;
     if (handler) handler(message);
     std::fprintf(stderr, "\r\nkernel: fatal: %s\r\n", message ? message : "?");

@@ -113,6 +113,7 @@ void kernel_task_yield(void);
 void kernel_task_delay(KernelTick ticks);
 
 KernelTask* kernel_task_current(void);
+KernelTask* kernel_idle_task(void);
 const char* kernel_task_name(KernelTask* task);
 KernelTaskState kernel_task_state(KernelTask* task);
 uint32_t kernel_task_priority(KernelTask* task);      /* effective (with inheritance) */
@@ -275,6 +276,12 @@ void kernel_spin_us(uint32_t us);
  * CPU while it waits and queues for it again afterwards. Counts as blocked. */
 void kernel_host_wait_begin(void);
 void kernel_host_wait_end(void);
+
+/* ---- Crash support ------------------------------------------------------------------------ */
+
+/* The caller's general registers for a crash report, as 12 words standing for r0..r11 (on the
+ * host: rdi rsi rdx rcx r8 r9 rax rbx rbp r12 r13 r14); the caller adds the return address. */
+void kernel_capture_registers(uintptr_t registers[12]);
 
 /* ---- Fatal errors ------------------------------------------------------------------------- */
 
