@@ -118,12 +118,14 @@ uint32_t offset_of(void* payload) {
 void* allocate(size_t size) {
     check_context();
     if (size == 0) vemi_crash("malloc(0)");
-    if (size > heap.total) vemi_crash("out of memory");  // also keeps the rounding below from overflowing
-    size_t need = (size + kHeader + kAlign - 1) & ~(kAlign - 1);
     void* result = nullptr;
     {
         Suspend suspend;
         init();
+        // Larger than the whole heap can never fit; checking first also keeps the rounding
+        // below from overflowing.
+        if (size > heap.total) vemi_crash("out of memory");
+        size_t need = (size + kHeader + kAlign - 1) & ~(kAlign - 1);
         uint32_t prev = kNone;
         for (uint32_t off = heap.free_head; off != kNone;) {
             Header h = read(off);

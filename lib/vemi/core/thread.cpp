@@ -298,8 +298,9 @@ bool vemi_thread_join(VemiThread* thread) {
 }
 
 void vemi_thread_init(void) {
-    vemi_check(!reaper_queue);
-    reaper_queue = vemi_message_queue_alloc(8, sizeof(VemiThread*));
+    // Once per boot on the device; the host's tests boot many times in one process.
+    if (reaper_queue) vemi_message_queue_reset(reaper_queue);
+    else reaper_queue = vemi_message_queue_alloc(8, sizeof(VemiThread*));
 }
 
 void vemi_thread_scrub(void) {
@@ -450,9 +451,14 @@ size_t vemi_thread_stdout_write(const char* data, size_t size) {
         stdout_flush(thread);
         return 0;
     }
-    if (data[size - 1] == '\n') {
-        stdout_flush(thread);
-        stdout_write_direct(thread, data, size);
+    if (data[size - 1] == '\n' && memchr(data, '\n', size - 1) == nullptr) {
+        // Ends a line: one write for the whole line, the buffered start included.
+        if (vemi_string_empty(thread->output.buffer)) {
+            stdout_write_direct(thread, data, size);
+        } else {
+            for (size_t i = 0; i < size; i++) vemi_string_push_back(thread->output.buffer, data[i]);
+            stdout_flush(thread);
+        }
         return size;
     }
     for (size_t i = 0; i < size; i++) {
@@ -508,10 +514,12 @@ int vemi_thread_printf(const char* format, ...) {
 }
 
 int vemi_thread_puts(const char* text) {
-    size_t n = strlen(text);
-    vemi_thread_stdout_write(text, n);
-    vemi_thread_stdout_write("\n", 1);
-    return int(n + 1);
+    VemiString* line = vemi_string_alloc_set_str(text);
+    vemi_string_push_back(line, '\n');
+    size_t n = vemi_string_size(line);
+    vemi_thread_stdout_write(vemi_string_get_cstr(line), n);
+    vemi_string_free(line);
+    return int(n);
 }
 
 int vemi_thread_putchar(int c) {

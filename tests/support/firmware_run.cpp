@@ -1,0 +1,52 @@
+#include "firmware_run.h"
+
+#include <kernel/kernel.h>
+#include <vemi/core/check.h>
+#include <vemi/core/log.h>
+#include <vemi/core/thread.h>
+
+#include <cstdio>
+
+namespace {
+
+std::string captured;
+
+void capture(const uint8_t* data, size_t size, void*) {
+    captured.append(reinterpret_cast<const char*>(data), size);
+    fwrite(data, 1, size, stderr);
+}
+
+void crash_on_kernel_fault(const char* message) { vemi_crash(message); }
+
+void reaper(void*) { vemi_thread_scrub(); }
+
+int32_t test_body(void* context) {
+    (*static_cast<const std::function<void()>*>(context))();
+    kernel_stop(0);
+    return 0;
+}
+
+}  // namespace
+
+void run_firmware(const std::function<void()>& body, const FirmwareRun& run) {
+    kernel_init();
+    kernel_set_fatal_handler(crash_on_kernel_fault);
+    board_clock_configure(run.kernel.clock, run.kernel.time_scale, run.kernel.start_tick);
+    vemi_log_init();
+    vemi_log_set_level(VemiLogLevelDebug);
+    vemi_log_add_handler({capture, nullptr});
+    vemi_thread_init();
+    captured.clear();
+    kernel_task_create("Init", 4096, 4, reaper, nullptr);
+    VemiThread* thread = vemi_thread_alloc_ex(run.thread_name, 8192, test_body,
+                                              const_cast<std::function<void()>*>(&body));
+    vemi_thread_set_appid(thread, run.appid);
+    vemi_thread_set_priority(thread, VemiThreadPriority(run.kernel.priority));
+    vemi_thread_start(thread);
+    kernel_start();
+    vemi_log_remove_handler({capture, nullptr});
+    // The test thread never reached Stopped (the run ended under it): its record stays.
+}
+
+const std::string& firmware_log() { return captured; }
+void firmware_log_clear() { captured.clear(); }
