@@ -3,6 +3,7 @@
 #include <kernel/kernel.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
+#include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 
 #include <cstdio>
@@ -36,6 +37,7 @@ void run_firmware(const std::function<void()>& body, const FirmwareRun& run) {
     vemi_log_set_level(VemiLogLevelDebug);
     vemi_log_add_handler({capture, nullptr});
     vemi_thread_init();
+    vemi_record_init();
     captured.clear();
     kernel_task_create("Init", 4096, 4, reaper, nullptr);
     VemiThread* thread = vemi_thread_alloc_ex(run.thread_name, 8192, test_body,

@@ -1,0 +1,31 @@
+// The build tables: every service, application, start hook and shell command of this build,
+// in start order. A row is listed once its code is part of the build.
+
+#include <vemi/korvane.h>
+
+extern "C" {
+
+const KorvaneInternalApplication* const KORVANE_SERVICES = nullptr;
+const size_t KORVANE_SERVICES_COUNT = 0;
+
+const KorvaneInternalApplication* const KORVANE_SYSTEM_APPS = nullptr;
+const size_t KORVANE_SYSTEM_APPS_COUNT = 0;
+
+const KorvaneInternalApplication* const KORVANE_APPS = nullptr;
+const size_t KORVANE_APPS_COUNT = 0;
+
+const KorvaneInternalApplication* const KORVANE_SETTINGS_APPS = nullptr;
+const size_t KORVANE_SETTINGS_APPS_COUNT = 0;
+
+const KorvaneInternalApplication* const KORVANE_DEBUG_APPS = nullptr;
+const size_t KORVANE_DEBUG_APPS_COUNT = 0;
+
+const KorvaneInternalOnStartHook* const KORVANE_ON_SYSTEM_START = nullptr;
+const size_t KORVANE_ON_SYSTEM_START_COUNT = 0;
+
+const KorvaneInternalCommandApplication* const KORVANE_CLI_COMMANDS = nullptr;
+const size_t KORVANE_CLI_COMMANDS_COUNT = 0;
+
+const char* const KORVANE_AUTORUN_APP_NAME = "";
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+# Writes the build's version facts (commit, branch, date, dirty flag, origin) to OUTPUT, and
+# only when they changed, so that an unchanged tree does not rebuild. Run at every build.
+find_package(Git QUIET)
+set(hash "00000000")
+set(branch "unknown")
+set(dirty 0)
+set(origin "local")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=8 HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0)
+    set(hash "${out}")
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0)
+    set(branch "${out}")
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
+                  WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_QUIET)
+  if(rc EQUAL 0 AND NOT "${out}" STREQUAL "")
+    set(dirty 1)
+  endif()
+  execute_process(COMMAND ${GIT_EXECUTABLE} remote get-url origin WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE out RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(rc EQUAL 0)
+    set(origin "${out}")
+  endif()
+endif()
+string(TIMESTAMP date "%Y-%m-%d")
+set(text "// Generated at build time.\n#define VERSION_GIT_HASH \"${hash}\"\n#define VERSION_GIT_BRANCH \"${branch}\"\n#define VERSION_BUILD_DATE \"${date}\"\n#define VERSION_BUILD_DIRTY ${dirty}\n#define VERSION_GIT_ORIGIN \"${origin}\"\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT "${old}" STREQUAL "${text}")
+  file(WRITE "${OUTPUT}" "${text}")
+endif()

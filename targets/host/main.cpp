@@ -1,0 +1,107 @@
+// plim-bar: the PLIM Bar firmware on the host board.
+//
+// The process starts like the device: the reset code's `main` brings up the core runtime and
+// the early board, then either hands over to the update stage (update boot mode) or starts the
+// Init thread and the scheduler. Init finishes the board, sends the log to the serial console
+// (standard output) and starts the services.
+
+#include <getopt.h>
+#include <kernel/board.h>
+#include <kernel/kernel.h>
+#include <vemi/core/kernel.h>
+#include <vemi/core/thread.h>
+#include <vemi/korvane.h>
+#include <vemi/vemi.h>
+#include <vemi_hal/vemi_hal.h>
+#include <vemi_hal/vemi_hal_nvm.h>
+#include <vemi_hal/vemi_hal_power.h>
+#include <vemi_hal/vemi_hal_serial.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "hal/board_config.h"
+
+namespace {
+
+constexpr uint32_t kUpdateHandOverDelayMs = 200;
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: plim-bar [options]\n"
+                 "Runs the PLIM Bar firmware on the host board.\n\n"
+                 "  --data DIR          device-data folder: card volumes, non-volatile flags,\n"
+                 "                      co-processor state (default ./device; delete it for a\n"
+                 "                      factory reset)\n"
+                 "  --time-scale X      run the board clock X times faster than real time\n"
+                 "                      (default 1)\n"
+                 "  -h, --help          this text\n");
+}
+
+struct Options {
+    std::string data_dir = "device";
+    double time_scale = 1.0;
+};
+
+Options parse(int argc, char** argv) {
+    static const option long_options[] = {
+        {"data", required_argument, nullptr, 'd'},
+        {"time-scale", required_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
+        switch (c) {
+            case 'd': o.data_dir = optarg; break;
+            case 't': {
+                char* end = nullptr;
+                o.time_scale = std::strtod(optarg, &end);
+                if (!end || *end || !(o.time_scale > 0) || o.time_scale > 1e6) {
+                    std::fprintf(stderr, "plim-bar: --time-scale needs a positive number\n");
+                    std::exit(2);
+                }
+                break;
+            }
+            case 'h': usage(stdout); std::exit(0);
+            default: usage(stderr); std::exit(2);
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "plim-bar: unexpected argument '%s'\n", argv[optind]);
+        std::exit(2);
+    }
+    return o;
+}
+
+int32_t init_task(void*) {
+    vemi_hal_init();
+    vemi_hal_serial_control_set_logging_config(VemiHalSerialIdUsart6, 230400);
+    korvane_init();
+    vemi_background();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+    board_config_set_command_line(argc, argv);
+    board_config_set_data_dir(options.data_dir);
+    kernel_init();
+    board_clock_configure(BoardClockReal, options.time_scale, 0);
+
+    vemi_init();
+    vemi_hal_init_early();
+    VemiThread* init = vemi_thread_alloc_ex("Init", 4096, init_task, nullptr);
+    vemi_thread_set_priority(init, VemiThreadPriorityInit);
+
+    if (vemi_hal_nvm_get_boot_mode() == VemiHalNvmBootModeUpdate) {
+        vemi_delay_ms(kUpdateHandOverDelayMs);  // spins: the scheduler is not running
+        vemi_hal_nvm_set_boot_mode(VemiHalNvmBootModeNormal);
+        platform_boot_to_update();
+        vemi_hal_power_reset();
+    }
+    vemi_thread_start(init);
+    vemi_run();
+}
