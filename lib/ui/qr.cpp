@@ -16,8 +16,16 @@ struct UiQr {
 
 UiQr* ui_qr_alloc(const char* text) {
     vemi_check(text);
-    /* Version 0: the smallest version that holds the text. */
-    QRcode* code = QRcode_encodeString8bit(text, 0, QR_ECLEVEL_M);
+    /* Version 0: the smallest version that holds the text. An empty text gives a code that
+     * holds nothing (a pairing window that did not open shows one). */
+    QRinput* input = QRinput_new2(0, QR_ECLEVEL_M);
+    vemi_check(input);
+    size_t len = strlen(text);
+    QRcode* code = nullptr;
+    if (len == 0 || QRinput_append(input, QR_MODE_8, (int)len, (const unsigned char*)text) == 0) {
+        code = QRcode_encodeInput(input);
+    }
+    QRinput_free(input);
     if (!code) return nullptr;
     uint32_t size = (uint32_t)code->width;
     UiQr* qr = (UiQr*)malloc(sizeof(UiQr));

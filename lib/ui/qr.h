@@ -17,8 +17,8 @@ extern "C" {
 
 typedef struct UiQr UiQr;
 
-/* Encodes the text; NULL when it does not fit into any QR code (too long). A null text is a
- * fatal check. */
+/* Encodes the text; NULL when it does not fit into any QR code (too long). An empty text gives
+ * a version-1 code that holds no data. A null text is a fatal check. */
 UiQr* ui_qr_alloc(const char* text);
 void ui_qr_free(UiQr* qr);
 
