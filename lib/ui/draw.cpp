@@ -137,6 +137,9 @@ void ui_draw_rect(const UiDrawContext* context, const UiArea* area,
     UiArea rows;
     if (opa == 0 || !ui_area_intersect(&rows, area, &context->clip)) return;
     int32_t radius = clamp_radius(area, params->radius);
+    /* An opaque plain fill only writes: backgrounds and cards take most of a frame. */
+    bool solid = opa == UI_OPA_COVER && params->blend_mode == UiBlendModeNormal &&
+                 params->grad_dir == UiGradNone;
     with_target(context->buffer, [&]<typename T>() {
         for (int32_t y = rows.y1; y <= rows.y2; y++) {
             int32_t xa, xb, ca, cb;
@@ -146,6 +149,10 @@ void ui_draw_rect(const UiDrawContext* context, const UiArea* area,
             xa = std::max(xa, ca);
             xb = std::min(xb, cb);
             uint8_t* p = row_pointer(context->buffer, y) + (size_t)xa * T::size;
+            if (solid) {
+                T::fill(p, (size_t)(xb - xa + 1), params->color);
+                continue;
+            }
             for (int32_t x = xa; x <= xb; x++, p += T::size) {
                 T::put(p, gradient_at(area, params, x), opa, params->blend_mode);
             }

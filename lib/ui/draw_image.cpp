@@ -30,9 +30,14 @@ void ui_draw_image(const UiDrawContext* context, const UiArea* area, const UiIma
                 uint32_t sy = (uint32_t)((y - area->y1) * (int64_t)image->height / dst_h);
                 const uint8_t* src_row = image->data + (size_t)sy * image->stride;
                 uint8_t* p = row_pointer(context->buffer, y) + (size_t)xa * T::size;
+                /* Nearest neighbour: source column (x - x1) * width / dst_w, stepped without
+                 * a division per pixel. */
+                int64_t t = (xa - area->x1) * (int64_t)image->width;
+                uint32_t sx = (uint32_t)(t / dst_w);
+                int64_t rem = t % dst_w;
                 for (int32_t x = xa; x <= xb; x++, p += T::size) {
-                    uint32_t sx = (uint32_t)((x - area->x1) * (int64_t)image->width / dst_w);
                     Pixel px = fetch_as<F>(image, src_row, sx);
+                    for (rem += image->width; rem >= dst_w; rem -= dst_w) sx++;
                     if (px.alpha == 0) continue;
                     UiColor c = px.color;
                     if constexpr (is_alpha_only(F)) {

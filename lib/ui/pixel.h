@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "ui/buffer.h"
 #include "ui/color.h"
@@ -53,6 +54,13 @@ struct Rgb888 {
         put_channel(mode, c.green, &p[1], alpha);
         put_channel(mode, c.red, &p[2], alpha);
     }
+    static void fill(uint8_t* p, size_t count, UiColor c) {
+        for (size_t i = 0; i < count; i++, p += 3) {
+            p[0] = c.blue;
+            p[1] = c.green;
+            p[2] = c.red;
+        }
+    }
 };
 
 struct L8 {
@@ -61,6 +69,7 @@ struct L8 {
         if (alpha == 0) return;
         put_channel(mode, ui_color_to_grey(c), p, alpha);
     }
+    static void fill(uint8_t* p, size_t count, UiColor c) { memset(p, ui_color_to_grey(c), count); }
 };
 
 inline uint8_t* row_pointer(const UiBuffer* buffer, int32_t y) {
