@@ -1,6 +1,7 @@
-// Runs a test body as a firmware thread on a fresh kernel with the core runtime up (log,
-// reaper, fatal checks), on the virtual clock unless told otherwise. Log output is kept for
-// the test to read and copied to stderr, where death tests look for crash reports.
+// Runs a test body (or a benchmark) as a firmware thread on a fresh kernel with the core
+// runtime up (log, reaper, records, fatal checks), on the virtual clock unless told otherwise,
+// and returns when the body has returned. Log output is kept for the test to read and copied to
+// stderr, where death tests look for crash reports.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@ struct FirmwareRun {
     KernelRun kernel{.priority = 16};
     const char* thread_name = "test";
     const char* appid = "test";
+    bool capture_log = true;  // keep the log for firmware_log() and copy it to stderr
 };
 
 void run_firmware(const std::function<void()>& body, const FirmwareRun& run = {});

@@ -217,7 +217,9 @@ void process_waiting(VemiEventLoop* loop) {
     if (!item->owner) status = VemiEventLoopProcessStatusFreeLater;
 
     VEMI_CRITICAL_ENTER();
-    if (status == VemiEventLoopProcessStatusIncomplete) waiting_append(loop, item);
+    // Still ready: back to the end of the line, unless the callback's own work already
+    // notified it there.
+    if (status == VemiEventLoopProcessStatusIncomplete && !item->waiting) waiting_append(loop, item);
     if (loop->waiting_head) notify(loop, VemiEventLoopFlagEvent);
     VEMI_CRITICAL_EXIT();
     if (status == VemiEventLoopProcessStatusFreeLater) free(item);

@@ -547,6 +547,8 @@ void vemi_thread_local_storage_pointer_set(uint32_t index, void* value) {
 
 // A failed C library assertion in firmware code is a fatal check whose message is the failed
 // expression. Host code outside the firmware's tasks keeps the usual report and abort.
+extern "C" [[noreturn]] void __assert_fail(const char* expression, const char* file, unsigned int line,
+                                           const char* function) noexcept;
 extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line,
                               const char* function) noexcept {
     if (kernel_is_running() && thread_of(kernel_task_current())) vemi_crash(expression);

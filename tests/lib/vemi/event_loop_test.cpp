@@ -115,6 +115,32 @@ TEST(EventLoop, MessagesFromAnotherThreadAndOutSubscriptions) {
     EXPECT_EQ(trace, (std::vector<std::string>{"q1@10", "q2@20", "q3@30", "space@50"}));
 }
 
+// A callback that refills its own queue notifies its item while it runs: the item must go back
+// into the waiting list once, not twice.
+TEST(EventLoop, CallbackThatRefillsItsOwnQueue) {
+    int calls = 0;
+    run_firmware([&] {
+        Loop l;
+        VemiMessageQueue* q = queue_with({0});
+        struct Ctx {
+            Loop* l;
+            int* calls;
+        } ctx{&l, &calls};
+        vemi_event_loop_subscribe_message_queue(l.loop, q, VemiEventLoopEventIn,
+            [](VemiEventLoopObject* object, void* c) {
+                auto* x = static_cast<Ctx*>(c);
+                auto* queue = static_cast<VemiMessageQueue*>(object);
+                int v;
+                vemi_message_queue_get(queue, &v, 0);
+                if (++*x->calls < 5) vemi_message_queue_put(queue, &v, 0);
+            }, &ctx);
+        l.run_for(2);
+        vemi_event_loop_unsubscribe(l.loop, q);
+        vemi_message_queue_free(q);
+    });
+    EXPECT_EQ(calls, 5);
+}
+
 TEST(EventLoop, EdgeSubscriptionFiresOncePerNotificationAndOnceFlagOnlyOnce) {
     int edge_calls = 0, once_calls = 0;
     run_firmware([&] {

@@ -250,7 +250,8 @@ TEST(ThreadList, EnumerateSeesEveryTask) {
             EXPECT_GT(item->stack_size, item->stack_min_free);
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"Init/system/Blocked", "test/test/Running",
-                                                  "IDLE/system/Ready", "Tmr Svc/system/Blocked"}));
+                                                  "driver/system/Blocked", "IDLE/system/Ready",
+                                                  "Tmr Svc/system/Blocked"}));
         vemi_thread_list_free(list);
     });
 }
