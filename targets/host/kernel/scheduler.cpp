@@ -707,6 +707,7 @@ void kernel_task_delete(KernelTask* task) {
     if (!t->held.empty()) kernel_fatal("deleting a task that holds a mutex");
     bool self = (t == k.current);
     if (self && (k.in_isr || k.suspended)) kernel_fatal("task deleting itself in an interrupt or with the scheduler suspended");
+    bool in_host_wait = t->state == TState::HostWait;
     remove_everywhere(t);
     t->deleted = true;
     t->state = TState::Deleted;
@@ -715,8 +716,9 @@ void kernel_task_delete(KernelTask* task) {
         switch_to(lk, best_ready(), false);
         exit_thread(t, lk);
     }
-    if (t->state != TState::HostWait) {
-        // Parked: wake its thread so that it leaves.
+    if (!in_host_wait) {
+        // Parked: wake its thread so that it leaves. A task waiting on the host leaves when
+        // its host call returns.
         t->go = true;
         t->cv.notify_one();
     }
@@ -933,10 +935,11 @@ void kernel_host_wait_begin(void) {
 void kernel_host_wait_end(void) {
     Lock lk(k.lock);
     KernelTask* t = tl_self;
-    if (!t || t->state != TState::HostWait) kernel_fatal("kernel_host_wait_end without a host wait");
+    if (!t || (t->state != TState::HostWait && !t->deleted))
+        kernel_fatal("kernel_host_wait_end without a host wait");
     k.host_waiters--;
     t->wait_what = nullptr;
-    if (t->deleted) exit_thread(t, lk);
+    if (t->deleted) exit_thread(t, lk);  // deleted (or the run stopped) while it waited
     if (t->suspend_after_host_wait) {
         t->suspend_after_host_wait = false;
         t->state = TState::Suspended;

@@ -370,3 +370,21 @@ TEST(SchedulerDeathTest, DeadlockOnTheVirtualClockIsReportedWithTheWaitGraph) {
                 testing::ExitedWithCode(KERNEL_HALT_EXIT_STATUS),
                 "deadlock.*waiter .* on mutex owned by test");
 }
+
+TEST(Scheduler, TaskDeletedWhileWaitingOnTheHostLeavesWhenItsCallReturns) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> returned_to_firmware{false};
+    run_on_kernel([&] {
+        KernelTask* waiter = spawn("waiter", 10, [&] {
+            kernel_host_wait_begin();
+            released.wait();
+            kernel_host_wait_end();
+            returned_to_firmware = true;  // never: the task was deleted meanwhile
+        });
+        kernel_task_delete(waiter);
+        release.set_value();
+        kernel_task_delay(5);
+    });
+    EXPECT_FALSE(returned_to_firmware);
+}
