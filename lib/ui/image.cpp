@@ -75,13 +75,15 @@ UiImageStatus ui_image_decode(const uint8_t* bytes, size_t size, UiImage* image)
     vemi_check(image && (bytes || size == 0));
     if (size < UI_IMAGE_HEADER_SIZE) return UiImageStatusErrorTruncated;
     if (bytes[0] != UI_IMAGE_MAGIC) return UiImageStatusErrorMagic;
-    UiImageFormat format = (UiImageFormat)bytes[1];
+    /* Only a known value may become a UiImageFormat. */
+    uint8_t code = bytes[1];
+    if (code < UiImageFormatL8 || code > UiImageFormatRgb565) return UiImageStatusErrorFormat;
+    UiImageFormat format = (UiImageFormat)code;
     uint16_t flags = read_u16(bytes + 2);
     uint16_t width = read_u16(bytes + 4);
     uint16_t height = read_u16(bytes + 6);
     uint32_t stride = read_u16(bytes + 8);
     if (flags & UiImageFlagCompressed) return UiImageStatusErrorCompressed;
-    if (ui_image_format_get_bpp(format) == 0) return UiImageStatusErrorFormat;
     if (width == 0 || height == 0) return UiImageStatusErrorSize;
     if (stride < ui_image_format_get_min_stride(format, width)) return UiImageStatusErrorStride;
     size_t palette_size = ui_image_format_get_palette_size(format);

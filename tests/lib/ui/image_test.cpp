@@ -155,6 +155,7 @@ TEST(UiImage, BadFilesAreRefusedWithAReason) {
         {with(0, {0x12}), UiImageStatusErrorMagic},
         {with(1, {0x13}), UiImageStatusErrorFormat},  // RGB565 with a separate alpha plane
         {with(1, {0x05}), UiImageStatusErrorFormat},
+        {with(1, {0xB7}), UiImageStatusErrorFormat},  // no such format: never an enum value
         {with(1, {0x00}), UiImageStatusErrorFormat},
         {with(2, {0x08}), UiImageStatusErrorCompressed},
         {with(4, {0, 0}), UiImageStatusErrorSize},
