@@ -1,0 +1,688 @@
+#include "net_http.h"
+
+#include <llhttp.h>
+#include <stdio.h>
+#include <string.h>
+#include <vemi/core/check.h>
+#include <vemi/core/log.h>
+
+#include "net_mgr_internal.h"
+#include "net_url.h"
+
+#define TAG "NetHttp"
+
+namespace {
+
+// ---- parsing ----
+
+struct ParseState {
+    NetHttpMessage* hm;
+    bool headers_complete;
+    bool too_many_headers;
+    bool in_value;
+};
+
+ParseState* state_of(llhttp_t* p) {
+    return static_cast<ParseState*>(p->data);
+}
+
+// Spans arrive whole (the parser sees the whole head at once); a span split anyway is joined.
+void extend(NetStr* s, const char* at, size_t len) {
+    if (s->ptr && s->ptr + s->len == at) {
+        s->len += len;
+    } else {
+        *s = NetStr{at, len};
+    }
+}
+
+int on_method(llhttp_t* p, const char* at, size_t len) {
+    extend(&state_of(p)->hm->method, at, len);
+    return 0;
+}
+
+int on_url(llhttp_t* p, const char* at, size_t len) {
+    extend(&state_of(p)->hm->uri, at, len);
+    return 0;
+}
+
+int on_status(llhttp_t* p, const char* at, size_t len) {
+    extend(&state_of(p)->hm->reason, at, len);
+    return 0;
+}
+
+int on_version(llhttp_t* p, const char* at, size_t len) {
+    extend(&state_of(p)->hm->proto, at, len);
+    return 0;
+}
+
+int on_header_field(llhttp_t* p, const char* at, size_t len) {
+    ParseState* st = state_of(p);
+    NetHttpMessage* hm = st->hm;
+    if (st->in_value || hm->header_count == 0) {
+        if (hm->header_count == NET_HTTP_MAX_HEADERS) {
+            st->too_many_headers = true;
+            return -1;
+        }
+        hm->headers[hm->header_count++] = NetHttpHeader{{at, 0}, {"", 0}};
+        st->in_value = false;
+    }
+    extend(&hm->headers[hm->header_count - 1].name, at, len);
+    return 0;
+}
+
+int on_header_value(llhttp_t* p, const char* at, size_t len) {
+    ParseState* st = state_of(p);
+    NetHttpHeader& h = st->hm->headers[st->hm->header_count - 1];
+    if (!st->in_value) h.value = NetStr{at, 0};
+    st->in_value = true;
+    extend(&h.value, at, len);
+    return 0;
+}
+
+int on_headers_complete(llhttp_t* p) {
+    state_of(p)->headers_complete = true;
+    return HPE_PAUSED;
+}
+
+const llhttp_settings_t* parser_settings() {
+    static llhttp_settings_t settings = [] {
+        llhttp_settings_t s;
+        llhttp_settings_init(&s);
+        s.on_method = on_method;
+        s.on_url = on_url;
+        s.on_status = on_status;
+        s.on_version = on_version;
+        s.on_header_field = on_header_field;
+        s.on_header_value = on_header_value;
+        s.on_headers_complete = on_headers_complete;
+        return s;
+    }();
+    return &settings;
+}
+
+// Length of the head (through its blank line) at the start of text, or 0 when incomplete.
+size_t head_length(const char* text, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] != '\n') continue;
+        if (i + 1 < len && text[i + 1] == '\n') return i + 2;
+        if (i + 2 < len && text[i + 1] == '\r' && text[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+int parse(const char* text, size_t len, NetHttpMessage* hm, llhttp_type_t type) {
+    memset(hm, 0, sizeof *hm);
+    size_t head = head_length(text, len < NET_HTTP_MAX_HEAD ? len : NET_HTTP_MAX_HEAD);
+    if (head == 0) return len >= NET_HTTP_MAX_HEAD ? NetHttpParseTooLarge : NetHttpParseIncomplete;
+    llhttp_t parser;
+    llhttp_init(&parser, type, parser_settings());
+    ParseState st{hm, false, false, false};
+    parser.data = &st;
+    llhttp_errno_t err = llhttp_execute(&parser, text, head);
+    if (st.too_many_headers) return NetHttpParseTooLarge;
+    if (err != HPE_PAUSED || !st.headers_complete) return NetHttpParseBad;
+
+    if (hm->proto.ptr && hm->proto.ptr >= text + 5 && memcmp(hm->proto.ptr - 5, "HTTP/", 5) == 0) {
+        hm->proto.ptr -= 5;
+        hm->proto.len += 5;
+    }
+    if (type == HTTP_REQUEST) {
+        const char* q = static_cast<const char*>(memchr(hm->uri.ptr, '?', hm->uri.len));
+        if (q) {
+            hm->query = NetStr{q + 1, size_t(hm->uri.ptr + hm->uri.len - q - 1)};
+            hm->uri.len = size_t(q - hm->uri.ptr);
+        } else {
+            hm->query = NetStr{hm->uri.ptr + hm->uri.len, 0};
+        }
+    } else {
+        hm->status = llhttp_get_status_code(&parser);
+        if (!hm->reason.ptr) hm->reason = NetStr{"", 0};
+    }
+    hm->has_content_length = (parser.flags & F_CONTENT_LENGTH) != 0;
+    hm->chunked = (parser.flags & F_CHUNKED) != 0;
+    hm->content_length = hm->has_content_length ? size_t(parser.content_length) : 0;
+    hm->keep_alive = llhttp_should_keep_alive(&parser) != 0;
+    if (type == HTTP_REQUEST && (parser.flags & F_TRANSFER_ENCODING))
+        return NetHttpParseUnsupported;
+    if (parser.content_length > (uint64_t(1) << 40)) return NetHttpParseBad;
+
+    hm->head = NetStr{text, head};
+    size_t body = len - head;
+    if (hm->has_content_length && body > hm->content_length) body = hm->content_length;
+    hm->body = NetStr{text + head, body};
+    hm->message = NetStr{text, head + body};
+    return int(head);
+}
+
+}  // namespace
+
+int net_http_parse_request(const char* text, size_t len, NetHttpMessage* hm) {
+    return parse(text, len, hm, HTTP_REQUEST);
+}
+
+int net_http_parse_response(const char* text, size_t len, NetHttpMessage* hm) {
+    return parse(text, len, hm, HTTP_RESPONSE);
+}
+
+NetStr* net_http_get_header(NetHttpMessage* hm, const char* name) {
+    for (size_t i = 0; i < hm->header_count; i++)
+        if (net_str_case_eq(hm->headers[i].name, name)) return &hm->headers[i].value;
+    return nullptr;
+}
+
+int net_http_get_var(NetStr text, const char* name, char* dst, size_t dst_size) {
+    vemi_check(name && dst && dst_size > 0, "query variable without a name or a buffer");
+    dst[0] = '\0';
+    size_t name_len = strlen(name);
+    size_t i = 0;
+    while (i < text.len) {
+        size_t end = i;
+        while (end < text.len && text.ptr[end] != '&') end++;
+        const char* eq = static_cast<const char*>(memchr(text.ptr + i, '=', end - i));
+        size_t key_len = eq ? size_t(eq - (text.ptr + i)) : end - i;
+        if (eq && key_len == name_len && memcmp(text.ptr + i, name, name_len) == 0) {
+            int n = net_url_decode(eq + 1, size_t(text.ptr + end - eq - 1), dst, dst_size, true);
+            if (n < 0) dst[0] = '\0';
+            return n;
+        }
+        i = end + 1;
+    }
+    return -1;
+}
+
+const char* net_http_status_text(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 426:
+            return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Unknown";
+    }
+}
+
+// ---- server connections ----
+
+namespace {
+
+constexpr size_t kFileWindow = 32 * 1024;
+
+struct FileStream {
+    const NetFs* fs;
+    void* file;
+    size_t remaining;
+};
+
+struct ServerState {
+    bool headers_done;  // the current request's headers event was raised
+    bool keep_alive;    // of the current request
+    bool in_message;    // inside the message event
+    bool upgrade;       // a WebSocket upgrade was asked for in the message event
+    FileStream file;    // a file reply still being sent
+};
+
+ServerState* server_state(NetConnImpl* c);
+void server_recv(NetConnImpl* c);
+
+void server_attach(NetConnImpl* c) {
+    c->proto_state = calloc(1, sizeof(ServerState));
+}
+
+void file_stop(NetConnImpl* c, ServerState* st) {
+    if (st->file.file) st->file.fs->close(st->file.file);
+    st->file = FileStream{};
+    c->proto_busy = false;
+}
+
+void server_detach(NetConnImpl* c) {
+    ServerState* st = static_cast<ServerState*>(c->proto_state);
+    if (!st) return;
+    file_stop(c, st);
+    free(st);
+    c->proto_state = nullptr;
+}
+
+// Sends more of a file reply while the send buffer is short of it.
+void file_pump(NetConnImpl* c, ServerState* st) {
+    uint8_t chunk[4096];
+    while (st->file.file && c->send.len < kFileWindow) {
+        size_t want = st->file.remaining < sizeof chunk ? st->file.remaining : sizeof chunk;
+        size_t got = want ? st->file.fs->read(st->file.file, chunk, want) : 0;
+        if (want && got == 0) {
+            // The file shrank under the reply: its length was promised, so the connection ends.
+            VEMI_LOG_W(TAG, "File ended early, closing the connection");
+            file_stop(c, st);
+            c->close_now = true;
+            return;
+        }
+        net_buf_append(&c->send, chunk, got);
+        st->file.remaining -= got;
+        if (st->file.remaining == 0) {
+            file_stop(c, st);
+            if (!st->keep_alive) c->close_after_send = true;
+            net_mgr_request_pass(c->mgr);  // pipelined requests may be waiting
+        }
+    }
+}
+
+void server_writable(NetConnImpl* c) {
+    ServerState* st = server_state(c);
+    if (st->file.file) {
+        file_pump(c, st);
+    } else if (c->recv.len && !c->close_after_send) {
+        server_recv(c);
+    }
+}
+
+void error_reply(NetConnImpl* c, int status) {
+    ServerState* st = server_state(c);
+    st->keep_alive = false;
+    net_http_reply(c, status, "Content-Type: text/plain\r\n", "%s\n", net_http_status_text(status));
+    c->close_after_send = true;
+    c->recv.len = 0;
+}
+
+bool wants_continue(NetHttpMessage* hm) {
+    NetStr* expect = net_http_get_header(hm, "Expect");
+    return expect && net_str_case_eq(*expect, "100-continue");
+}
+
+const NetProtocol kServer = {server_attach, server_recv, nullptr, server_writable, server_detach};
+
+ServerState* server_state(NetConnImpl* c) {
+    return static_cast<ServerState*>(c->proto_state);
+}
+
+bool still_http(NetConnImpl* c) {
+    return c->proto == &kServer && !c->closed && !c->close_now && !c->close_after_send;
+}
+
+void server_recv(NetConnImpl* c) {
+    while (still_http(c) && c->recv.len > 0) {
+        ServerState* st = server_state(c);
+        if (st->file.file || st->in_message) return;  // the reply before it is still going out
+        NetHttpMessage hm;
+        int head =
+            net_http_parse_request(reinterpret_cast<const char*>(c->recv.data), c->recv.len, &hm);
+        if (head == NetHttpParseIncomplete) return;
+        if (head < 0) {
+            error_reply(c, head == NetHttpParseTooLarge      ? 431
+                           : head == NetHttpParseUnsupported ? 501
+                                                             : 400);
+            return;
+        }
+        if (!st->headers_done) {
+            st->headers_done = true;
+            st->keep_alive = hm.keep_alive;
+            size_t sent_before = c->send.len;
+            net_conn_emit(c, NetEventHttpHeaders, &hm);
+            if (!still_http(c)) return;  // taken over, answered or closing
+            if (hm.content_length > NET_HTTP_MAX_BODY) return error_reply(c, 413);
+            if (wants_continue(&hm) && c->send.len == sent_before)
+                net_conn_printf(c, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        size_t total = size_t(head) + hm.content_length;
+        if (c->recv.len < total) return;
+        st->headers_done = false;
+        st->in_message = true;
+        net_conn_emit(c, NetEventHttpMessage, &hm);
+        st->in_message = false;
+        if (c->closed || c->proto != &kServer) return;
+        if (st->upgrade) {
+            st->upgrade = false;
+            net_ws_start(c, &hm, total);
+            return;
+        }
+        net_buf_remove(&c->recv, 0, total);
+    }
+}
+
+}  // namespace
+
+bool net_http_mark_upgrade(NetConnImpl* c) {
+    if (c->proto != &kServer || !server_state(c)->in_message) return false;
+    server_state(c)->upgrade = true;
+    return true;
+}
+
+static void send_reply(NetConn* conn, int status, const char* headers, const char* body,
+                       size_t len) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
+    net_conn_printf(conn, "HTTP/1.1 %d %s\r\n%sContent-Length: %zu\r\n\r\n", status,
+                    net_http_status_text(status), headers ? headers : "", len);
+    net_conn_send(conn, body, len);
+    if (c->proto == &kServer && !server_state(c)->keep_alive) c->close_after_send = true;
+}
+
+void net_http_reply(NetConn* conn, int status, const char* headers, const char* body_format, ...) {
+    va_list args;
+    va_start(args, body_format);
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(small, sizeof small, body_format ? body_format : "", copy);
+    va_end(copy);
+    if (n < 0) n = 0;
+    if (size_t(n) < sizeof small) {
+        send_reply(conn, status, headers, small, size_t(n));
+    } else {
+        char* big = static_cast<char*>(malloc(size_t(n) + 1));
+        vsnprintf(big, size_t(n) + 1, body_format, args);
+        send_reply(conn, status, headers, big, size_t(n));
+        free(big);
+    }
+    va_end(args);
+}
+
+NetConn* net_http_listen(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
+    return net_mgr_listen_with(mgr, url, fn, fn_data, &kServer);
+}
+
+void net_http_detach(NetConn* conn) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
+    vemi_check(c && !c->is_listener, "no connection to detach");
+    net_conn_set_protocol(c, nullptr);
+}
+
+// ---- client connections ----
+
+namespace {
+
+struct ClientState {
+    bool headers_done;
+};
+
+void client_attach(NetConnImpl* c) {
+    c->proto_state = calloc(1, sizeof(ClientState));
+}
+
+void client_detach(NetConnImpl* c) {
+    if (c->proto_state) free(c->proto_state);
+    c->proto_state = nullptr;
+}
+
+void client_fail(NetConnImpl* c, const char* text) {
+    net_conn_emit(c, NetEventError, const_cast<char*>(text));
+    c->close_now = true;
+}
+
+bool has_no_body(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+void client_recv(NetConnImpl* c);
+void client_eof(NetConnImpl* c);
+const NetProtocol kClientProto = {client_attach, client_recv, client_eof, nullptr, client_detach};
+
+void client_recv(NetConnImpl* c) {
+    while (c->proto == &kClientProto && !c->closed && !c->close_now && c->recv.len > 0) {
+        ClientState* st = static_cast<ClientState*>(c->proto_state);
+        NetHttpMessage hm;
+        int head =
+            net_http_parse_response(reinterpret_cast<const char*>(c->recv.data), c->recv.len, &hm);
+        if (head == NetHttpParseIncomplete) return;
+        if (head < 0) return client_fail(c, "bad HTTP response");
+        if (hm.status >= 100 && hm.status < 200) {  // interim answers carry nothing for us
+            net_buf_remove(&c->recv, 0, size_t(head));
+            continue;
+        }
+        if (!st->headers_done) {
+            st->headers_done = true;
+            net_conn_emit(c, NetEventHttpHeaders, &hm);
+            if (c->proto != &kClientProto || c->closed || c->close_now) return;
+        }
+        if (hm.chunked) return client_fail(c, "chunked responses are not supported");
+        size_t body = has_no_body(hm.status) ? 0 : hm.content_length;
+        if (!hm.has_content_length && !has_no_body(hm.status)) {
+            // The body runs until the server closes.
+            if (c->recv.len - size_t(head) > NET_HTTP_MAX_BODY)
+                client_fail(c, "response too large");
+            return;
+        }
+        if (body > NET_HTTP_MAX_BODY) return client_fail(c, "response too large");
+        size_t total = size_t(head) + body;
+        if (c->recv.len < total) return;
+        st->headers_done = false;
+        hm.body.len = body;
+        hm.message.len = total;
+        net_conn_emit(c, NetEventHttpMessage, &hm);
+        if (c->proto != &kClientProto || c->closed) return;
+        net_buf_remove(&c->recv, 0, total);
+    }
+}
+
+void client_eof(NetConnImpl* c) {
+    ClientState* st = static_cast<ClientState*>(c->proto_state);
+    NetHttpMessage hm;
+    int head = c->recv.len ? net_http_parse_response(reinterpret_cast<const char*>(c->recv.data),
+                                                     c->recv.len, &hm)
+                           : NetHttpParseIncomplete;
+    if (head > 0 && st->headers_done && !hm.has_content_length && !hm.chunked) {
+        hm.body = NetStr{hm.head.ptr + head, c->recv.len - size_t(head)};
+        hm.message = NetStr{hm.head.ptr, c->recv.len};
+        st->headers_done = false;
+        net_conn_emit(c, NetEventHttpMessage, &hm);
+        c->recv.len = 0;
+    } else if (c->recv.len > 0 || st->headers_done) {
+        net_conn_emit(c, NetEventError,
+                      const_cast<char*>("connection closed before the response was complete"));
+    }
+}
+
+}  // namespace
+
+NetConn* net_http_connect(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
+    return net_mgr_connect_with(mgr, url, fn, fn_data, &kClientProto);
+}
+
+// ---- static files ----
+
+namespace {
+
+struct Mime {
+    const char* ext;
+    const char* type;
+};
+
+constexpr Mime kMimeTypes[] = {
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"css", "text/css; charset=utf-8"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"xml", "application/xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"webp", "image/webp"},
+    {"wasm", "application/wasm"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"wav", "audio/wav"},
+    {"mp3", "audio/mpeg"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"gz", "application/gzip"},
+    {"tar", "application/x-tar"},
+};
+
+constexpr char kDefaultMime[] = "text/plain; charset=utf-8";
+
+}  // namespace
+
+NetStr net_http_mime_type(const char* path, const char* custom) {
+    const char* dot = strrchr(path, '.');
+    const char* slash = strrchr(path, '/');
+    NetStr ext = (dot && (!slash || dot > slash)) ? net_str_from(dot + 1) : NetStr{"", 0};
+    if (custom) {
+        const char* p = custom;
+        while (*p) {
+            const char* end = strchr(p, ',');
+            if (!end) end = p + strlen(p);
+            const char* eq = static_cast<const char*>(memchr(p, '=', size_t(end - p)));
+            if (eq) {
+                NetStr key{p, size_t(eq - p)};
+                char key_text[16];
+                if ((key.len == 1 && key.ptr[0] == '*') ||
+                    (net_str_copy(key, key_text, sizeof key_text) && ext.len &&
+                     net_str_case_eq(ext, key_text)))
+                    return NetStr{eq + 1, size_t(end - eq - 1)};
+            }
+            p = *end ? end + 1 : end;
+        }
+    }
+    for (const Mime& m : kMimeTypes)
+        if (ext.len && net_str_case_eq(ext, m.ext)) return net_str_from(m.type);
+    return net_str_from(kDefaultMime);
+}
+
+static void not_found(NetConn* conn) {
+    net_http_reply(conn, 404, "Content-Type: text/plain\r\n", "Not Found\n");
+}
+
+void net_http_serve_file(NetConn* conn, NetHttpMessage* hm, const char* path,
+                         const NetHttpServeOpts* opts) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
+    vemi_check(opts && opts->fs && path, "file serving without a file system");
+    const NetFs* fs = opts->fs;
+    size_t size = 0;
+    int kind = fs->stat(path, &size);
+    if (kind == 0 || (kind & NET_FS_DIR)) return not_found(conn);
+    bool head_only = net_str_eq(hm->method, "HEAD");
+    void* file = head_only ? nullptr : fs->open(path, NET_FS_READ);
+    if (!head_only && !file) return not_found(conn);
+    NetStr mime = net_http_mime_type(path, opts->mime_types);
+    net_conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: %.*s\r\n%sContent-Length: %zu\r\n\r\n",
+                    int(mime.len), mime.ptr, opts->extra_headers ? opts->extra_headers : "", size);
+    ServerState* st = c->proto == &kServer ? server_state(c) : nullptr;
+    if (head_only || size == 0) {
+        if (file) fs->close(file);
+        if (st && !st->keep_alive) c->close_after_send = true;
+        return;
+    }
+    if (!st) {
+        // Not an HTTP server connection (taken over): send the file in one go.
+        uint8_t chunk[4096];
+        size_t got;
+        while ((got = fs->read(file, chunk, sizeof chunk)) > 0) net_conn_send(conn, chunk, got);
+        fs->close(file);
+        return;
+    }
+    st->file = FileStream{fs, file, size};
+    c->proto_busy = true;
+    file_pump(c, st);
+}
+
+// Whether a decoded request path stays under its root: no ".." segment, no backslash.
+static bool path_is_safe(const char* path) {
+    if (path[0] != '/' || strchr(path, '\\')) return false;
+    const char* p = path;
+    while (*p) {
+        while (*p == '/') p++;
+        const char* end = strchr(p, '/');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += len;
+    }
+    return true;
+}
+
+void net_http_serve_dir(NetConn* conn, NetHttpMessage* hm, const NetHttpServeOpts* opts) {
+    vemi_check(opts && opts->fs && opts->root_dir, "file serving without a root");
+    if (!net_str_eq(hm->method, "GET") && !net_str_eq(hm->method, "HEAD")) {
+        net_http_reply(conn, 405, "Content-Type: text/plain\r\n", "Method Not Allowed\n");
+        return;
+    }
+    char decoded[256];
+    if (net_url_decode(hm->uri.ptr, hm->uri.len, decoded, sizeof decoded, false) < 0 ||
+        !path_is_safe(decoded)) {
+        net_http_reply(conn, 400, "Content-Type: text/plain\r\n", "Bad Request\n");
+        return;
+    }
+    size_t root_len = strlen(opts->root_dir);
+    while (root_len > 0 && opts->root_dir[root_len - 1] == '/') root_len--;
+    char path[320];
+    int n = snprintf(path, sizeof path, "%.*s%s", int(root_len), opts->root_dir, decoded);
+    if (n < 0 || size_t(n) >= sizeof path) return not_found(conn);
+    int kind = opts->fs->stat(path, nullptr);
+    if (kind & NET_FS_DIR) {
+        const char* sep = path[n - 1] == '/' ? "" : "/";
+        if (size_t(n) + strlen(sep) + strlen("index.html") >= sizeof path) return not_found(conn);
+        strcat(path, sep);
+        strcat(path, "index.html");
+    }
+    net_http_serve_file(conn, hm, path, opts);
+}

@@ -1,0 +1,788 @@
+#include "net_mgr.h"
+
+#include <kernel/kernel.h>
+#include <stdio.h>
+#include <string.h>
+#include <vemi/core/check.h>
+#include <vemi/core/cpp_alloc.h>
+#include <vemi/core/kernel.h>
+#include <vemi/core/log.h>
+#include <vemi/core/message_queue.h>
+#include <vemi/core/thread.h>
+#include <vemi/core/timer.h>
+
+#include <atomic>
+
+#include "net_mgr_internal.h"
+#include "net_url.h"
+#include "sock_port.h"
+
+#define TAG "NetMgr"
+
+namespace {
+
+constexpr size_t kRecvInitial = 2048;
+constexpr size_t kReadChunk = 16384;
+constexpr int kAcceptsPerRound = 32;
+constexpr uint8_t kLoopbackIp[4] = {127, 0, 0, 1};
+constexpr uint8_t kAnyIp[4] = {0, 0, 0, 0};
+
+enum class WakeKind : uint8_t { Data, Adopt };
+
+// One entry of the wake-up channel: data for a connection, or (Adopt) the server end of an
+// in-process loopback connection for a listener.
+struct WakeItem {
+    uint64_t conn_id;
+    void* data;
+    uint32_t len;
+    int32_t fd;
+    uint16_t peer_port;
+    WakeKind kind;
+};
+
+// Listeners on the device's own loopback, by device port: where an in-process connect goes.
+struct LoopbackEntry {
+    uint16_t port;
+    NetMgr* mgr;
+    uint64_t listener_id;
+};
+constexpr size_t kLoopbackSlots = 16;
+LoopbackEntry loopback_table[kLoopbackSlots];
+uint16_t next_loopback_port = 49152;
+
+struct SchedulerLock {
+    SchedulerLock() { kernel_scheduler_suspend(); }
+    ~SchedulerLock() { kernel_scheduler_resume(); }
+};
+
+}  // namespace
+
+struct NetTimer {
+    NetMgr* mgr;
+    uint32_t period;
+    uint32_t expiry;
+    unsigned flags;
+    bool armed;
+    bool dead;
+    NetTimerCallback fn;
+    void* arg;
+};
+
+struct NetMgr {
+    VemiThreadId owner;
+    uint64_t next_id;
+    vemi::vector<NetConnImpl*> conns;
+    vemi::vector<NetTimer*> timers;
+    vemi::vector<WakeItem> own_posts;
+    vemi::vector<SockPortPoll> pollset;
+    vemi::vector<NetConnImpl*> poll_conns;
+    VemiMessageQueue* wake_queue;
+    int signal_fd;
+    std::atomic<bool> signalled;
+    VemiTimer* guard;
+    std::atomic<bool> guard_armed;
+    uint32_t guard_deadline;
+    bool polling;
+    bool pass_requested;
+};
+
+// ---- buffers ----
+
+void net_buf_reserve(NetBuf* buf, size_t len) {
+    if (buf->size - buf->len >= len) return;
+    size_t size = buf->size ? buf->size : 256;
+    while (size - buf->len < len) size *= 2;
+    buf->data = static_cast<uint8_t*>(realloc(buf->data, size));
+    buf->size = size;
+}
+
+void net_buf_append(NetBuf* buf, const void* data, size_t len) {
+    if (len == 0) return;
+    net_buf_reserve(buf, len);
+    memcpy(buf->data + buf->len, data, len);
+    buf->len += len;
+}
+
+void net_buf_remove(NetBuf* buf, size_t offset, size_t len) {
+    if (offset >= buf->len) return;
+    if (len > buf->len - offset) len = buf->len - offset;
+    memmove(buf->data + offset, buf->data + offset + len, buf->len - offset - len);
+    buf->len -= len;
+}
+
+static void buf_release(NetBuf* buf) {
+    if (buf->data) free(buf->data);
+    *buf = NetBuf{};
+}
+
+// ---- helpers ----
+
+static void check_owner(const NetMgr* mgr) {
+    vemi_check(mgr, "no network manager");
+    vemi_check(vemi_thread_get_current_id() == mgr->owner,
+               "network manager used from a thread that does not own it");
+}
+
+static void raise_signal(NetMgr* mgr) {
+    if (!mgr->signalled.exchange(true)) sock_port_signal_raise(mgr->signal_fd);
+}
+
+static void guard_fired(void* context) {
+    NetMgr* mgr = static_cast<NetMgr*>(context);
+    mgr->guard_armed = false;
+    raise_signal(mgr);
+}
+
+static NetConnImpl* conn_new(NetMgr* mgr, NetEventHandler fn, void* fn_data) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(calloc(1, sizeof(NetConnImpl)));
+    c->id = mgr->next_id++;
+    c->mgr = mgr;
+    c->fn = fn;
+    c->fn_data = fn_data;
+    c->fd = -1;
+    for (int& fd : c->listen_fds) fd = -1;
+    mgr->conns.push_back(c);
+    return c;
+}
+
+static bool conn_is_open(const NetConnImpl* c) {
+    return !c->closed;
+}
+
+void net_conn_emit(NetConnImpl* c, NetEvent event, void* data) {
+    if (c->fn) c->fn(c, event, data);
+}
+
+void net_conn_set_protocol(NetConnImpl* c, const NetProtocol* proto) {
+    if (c->proto && c->proto->detach) c->proto->detach(c);
+    c->proto = proto;
+    c->proto_state = nullptr;
+    if (proto && proto->attach) proto->attach(c);
+}
+
+void net_mgr_request_pass(NetMgr* mgr) {
+    mgr->pass_requested = true;
+}
+
+static size_t client_count(const NetMgr* mgr) {
+    size_t n = 0;
+    for (const NetConnImpl* c : mgr->conns)
+        if (!c->is_listener && !c->is_helper && !c->closed) n++;
+    return n;
+}
+
+static void loopback_unregister(NetConnImpl* listener) {
+    SchedulerLock lock;
+    for (LoopbackEntry& e : loopback_table)
+        if (e.mgr == listener->mgr && e.listener_id == listener->id) e = LoopbackEntry{};
+}
+
+static void wake_item_drop(const WakeItem& item) {
+    if (item.data) free(item.data);
+    if (item.kind == WakeKind::Adopt) sock_port_close(item.fd);
+}
+
+// ---- manager ----
+
+NetMgr* net_mgr_alloc(void) {
+    NetMgr* mgr = vemi_new<NetMgr>();
+    mgr->owner = vemi_thread_get_current_id();
+    mgr->next_id = 1;
+    mgr->wake_queue = vemi_message_queue_alloc(NET_MGR_WAKEUP_QUEUE, sizeof(WakeItem));
+    mgr->signal_fd = sock_port_signal_open();
+    vemi_check(mgr->signal_fd >= 0, "network port: no wake-up line");
+    mgr->guard = vemi_timer_alloc(guard_fired, VemiTimerTypeOnce, mgr);
+    return mgr;
+}
+
+static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
+    if (!c->closed) {
+        c->closed = true;
+        net_conn_emit(c, NetEventClose, nullptr);
+    }
+    if (c->proto && c->proto->detach) c->proto->detach(c);
+    c->proto = nullptr;
+    if (c->loopback_listener) loopback_unregister(c);
+    sock_port_close(c->fd);
+    for (int fd : c->listen_fds) sock_port_close(fd);
+    buf_release(&c->recv);
+    buf_release(&c->send);
+    (void)mgr;
+    free(c);
+}
+
+void net_mgr_free(NetMgr* mgr) {
+    if (!mgr) return;
+    check_owner(mgr);
+    vemi_check(!mgr->polling, "network manager freed from inside its own poll");
+    mgr->polling = true;  // handlers of the close events must not poll or free it again
+    for (size_t i = 0; i < mgr->conns.size(); i++) {
+        NetConnImpl* c = mgr->conns[i];
+        if (!c->closed) {
+            c->closed = true;
+            net_conn_emit(c, NetEventClose, nullptr);
+        }
+    }
+    for (NetConnImpl* c : mgr->conns) conn_finish(mgr, c);
+    mgr->conns.clear();
+    for (NetTimer* t : mgr->timers) free(t);
+    for (const WakeItem& item : mgr->own_posts) wake_item_drop(item);
+    WakeItem item;
+    while (vemi_message_queue_get(mgr->wake_queue, &item, 0) == VemiStatusOk) wake_item_drop(item);
+    vemi_timer_free(mgr->guard);
+    vemi_message_queue_free(mgr->wake_queue);
+    sock_port_close(mgr->signal_fd);
+    vemi_delete(mgr);
+}
+
+NetConn* net_mgr_find(NetMgr* mgr, uint64_t id) {
+    check_owner(mgr);
+    for (NetConnImpl* c : mgr->conns)
+        if (c->id == id && !c->closed) return c;
+    return nullptr;
+}
+
+NetConn* net_mgr_add_helper(NetMgr* mgr, NetEventHandler fn, void* fn_data) {
+    check_owner(mgr);
+    NetConnImpl* c = conn_new(mgr, fn, fn_data);
+    c->is_helper = true;
+    c->iface = NetIfaceLoopback;
+    return c;
+}
+
+// ---- listening ----
+
+// Which interfaces a listening address covers: 0.0.0.0 all of them, else the one whose device
+// address it is.
+static bool covers(const uint8_t ip[4], NetIface iface) {
+    if (memcmp(ip, kAnyIp, 4) == 0) return true;
+    NetIfaceInfo info = net_iface_get(iface);
+    return memcmp(ip, info.address, 4) == 0;
+}
+
+NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
+                             const NetProtocol* proto) {
+    check_owner(mgr);
+    NetUrl u;
+    uint8_t ip[4];
+    if (!net_url_parse(url, &u) || u.port == 0 || !net_url_parse_ipv4(u.host, ip)) {
+        VEMI_LOG_E(TAG, "Cannot listen on %s: not an address with a port", url ? url : "(null)");
+        return nullptr;
+    }
+    NetConnImpl* c = conn_new(mgr, fn, fn_data);
+    c->is_listener = true;
+    c->child_proto = proto;
+    c->device_port = u.port;
+    memcpy(c->local.ip, ip, 4);
+    c->local.port = u.port;
+    c->iface = NetIfaceLoopback;
+    bool any = false;
+    for (int i = 0; i < NET_IFACE_COUNT; i++) {
+        NetIface iface = NetIface(i);
+        if (!covers(ip, iface)) continue;
+        if (iface == NetIfaceLoopback) {
+            SchedulerLock lock;
+            LoopbackEntry* slot = nullptr;
+            bool taken = false;
+            for (LoopbackEntry& e : loopback_table) {
+                if (e.mgr && e.port == u.port) taken = true;
+                if (!e.mgr && !slot) slot = &e;
+            }
+            if (!taken && slot) {
+                *slot = LoopbackEntry{u.port, mgr, c->id};
+                c->loopback_listener = true;
+                any = true;
+            }
+            continue;
+        }
+        NetIfacePort hp;
+        if (!net_iface_host_port(iface, u.port, &hp)) continue;
+        uint16_t bound = 0;
+        int fd = sock_port_listen(hp.host_ip, hp.host_port, &bound);
+        if (fd < 0) {
+            VEMI_LOG_E(TAG, "Port %u on %s: host %u.%u.%u.%u:%u unavailable (%s)", u.port,
+                       net_iface_name(iface), hp.host_ip[0], hp.host_ip[1], hp.host_ip[2],
+                       hp.host_ip[3], hp.host_port, sock_port_error_text());
+            continue;
+        }
+        c->listen_fds[i] = fd;
+        c->host_ports[i] = bound;
+        any = true;
+        VEMI_LOG_D(TAG, "Port %u on %s is host %u.%u.%u.%u:%u", u.port, net_iface_name(iface),
+                   hp.host_ip[0], hp.host_ip[1], hp.host_ip[2], hp.host_ip[3], bound);
+    }
+    if (!any) {
+        VEMI_LOG_E(TAG, "Cannot listen on %s", url);
+        mgr->conns.pop_back();
+        c->closed = true;  // never announced: no close event for a listener that never was
+        conn_finish(mgr, c);
+        return nullptr;
+    }
+    return c;
+}
+
+NetConn* net_mgr_listen(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
+    return net_mgr_listen_with(mgr, url, fn, fn_data, nullptr);
+}
+
+uint16_t net_conn_host_port(const NetConn* listener, NetIface iface) {
+    const NetConnImpl* c = static_cast<const NetConnImpl*>(listener);
+    vemi_check(c && c->is_listener && unsigned(iface) < NET_IFACE_COUNT);
+    return c->host_ports[iface];
+}
+
+// ---- connecting ----
+
+static void fail_later(NetConnImpl* c, const char* text) {
+    c->connect_failed = true;
+    c->fail_text = text;
+    net_mgr_request_pass(c->mgr);
+}
+
+static void connect_loopback(NetConnImpl* c, uint16_t port) {
+    NetMgr* target = nullptr;
+    uint64_t listener_id = 0;
+    int fds[2];
+    SchedulerLock lock;
+    for (LoopbackEntry& e : loopback_table) {
+        if (e.mgr && e.port == port) {
+            target = e.mgr;
+            listener_id = e.listener_id;
+        }
+    }
+    if (!target) return fail_later(c, "connection refused");
+    if (sock_port_pair(fds) != 0) return fail_later(c, "no socket for the loopback");
+    uint16_t client_port = next_loopback_port++;
+    if (next_loopback_port == 0) next_loopback_port = 49152;
+    WakeItem item{listener_id, nullptr, 0, fds[1], client_port, WakeKind::Adopt};
+    if (target == c->mgr) {
+        target->own_posts.push_back(item);
+    } else if (vemi_message_queue_put(target->wake_queue, &item, 0) != VemiStatusOk) {
+        sock_port_close(fds[0]);
+        sock_port_close(fds[1]);
+        return fail_later(c, "connection refused (listener busy)");
+    } else {
+        raise_signal(target);
+    }
+    c->fd = fds[0];
+    c->connecting = true;
+    memcpy(c->local.ip, kLoopbackIp, 4);
+    c->local.port = client_port;
+}
+
+NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
+                              const NetProtocol* proto) {
+    check_owner(mgr);
+    NetConnImpl* c = conn_new(mgr, fn, fn_data);
+    c->is_client = true;
+    c->proto = proto;
+    if (proto && proto->attach) proto->attach(c);
+    NetUrl u;
+    uint8_t ip[4];
+    if (!net_url_parse(url, &u) || u.port == 0) {
+        fail_later(c, "bad URL");
+        return c;
+    }
+    if (net_str_eq(u.host, "localhost")) {
+        memcpy(ip, kLoopbackIp, 4);
+    } else if (!net_url_parse_ipv4(u.host, ip)) {
+        fail_later(c, "cannot resolve host");
+        return c;
+    }
+    memcpy(c->remote.ip, ip, 4);
+    c->remote.port = u.port;
+    if (client_count(mgr) > NET_MGR_MAX_CONNS) {
+        fail_later(c, "too many connections");
+        return c;
+    }
+    if (memcmp(ip, kLoopbackIp, 4) == 0) {
+        c->iface = NetIfaceLoopback;
+        connect_loopback(c, u.port);
+        return c;
+    }
+    // Everything else leaves the device through Wi-Fi.
+    c->iface = NetIfaceWifi;
+    NetIfaceInfo wifi = net_iface_get(NetIfaceWifi);
+    memcpy(c->local.ip, wifi.address, 4);
+    int fd = sock_port_connect(ip, u.port);
+    if (fd < 0) {
+        fail_later(c, "connection failed");
+        return c;
+    }
+    c->fd = fd;
+    c->connecting = true;
+    return c;
+}
+
+NetConn* net_mgr_connect(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
+    return net_mgr_connect_with(mgr, url, fn, fn_data, nullptr);
+}
+
+// ---- sending ----
+
+bool net_conn_send(NetConn* conn, const void* data, size_t len) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
+    check_owner(c->mgr);
+    if (c->closed || c->close_now || c->is_listener || c->is_helper) return false;
+    net_buf_append(&c->send, data, len);
+    return true;
+}
+
+size_t net_conn_vprintf(NetConn* conn, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    char small[256];
+    int n = vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n <= 0) return 0;
+    if (size_t(n) < sizeof small) return net_conn_send(conn, small, size_t(n)) ? size_t(n) : 0;
+    char* big = static_cast<char*>(malloc(size_t(n) + 1));
+    vsnprintf(big, size_t(n) + 1, format, args);
+    bool ok = net_conn_send(conn, big, size_t(n));
+    free(big);
+    return ok ? size_t(n) : 0;
+}
+
+size_t net_conn_printf(NetConn* conn, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t n = net_conn_vprintf(conn, format, args);
+    va_end(args);
+    return n;
+}
+
+// ---- wake-ups ----
+
+void net_mgr_wakeup(NetMgr* mgr, uint64_t conn_id, const void* data, size_t len) {
+    vemi_check(mgr, "no network manager");
+    vemi_check(len <= NET_MGR_WAKEUP_MAX_DATA, "wake-up data too large");
+    vemi_check(!vemi_kernel_is_irq_or_masked(), "wake-up posted from an interrupt");
+    WakeItem item{conn_id, nullptr, uint32_t(len), -1, 0, WakeKind::Data};
+    if (len) {
+        item.data = malloc(len);
+        memcpy(item.data, data, len);
+    }
+    if (vemi_thread_get_current_id() == mgr->owner) {
+        mgr->own_posts.push_back(item);
+        return;
+    }
+    vemi_check(vemi_message_queue_put(mgr->wake_queue, &item, VemiWaitForever) == VemiStatusOk);
+    raise_signal(mgr);
+}
+
+static void adopt(NetMgr* mgr, const WakeItem& item) {
+    NetConnImpl* listener = nullptr;
+    for (NetConnImpl* c : mgr->conns)
+        if (c->id == item.conn_id && c->is_listener && !c->closed) listener = c;
+    if (!listener || client_count(mgr) >= NET_MGR_MAX_CONNS) {
+        sock_port_close(item.fd);
+        return;
+    }
+    NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
+    c->fd = item.fd;
+    c->iface = NetIfaceLoopback;
+    memcpy(c->local.ip, kLoopbackIp, 4);
+    c->local.port = listener->device_port;
+    memcpy(c->remote.ip, kLoopbackIp, 4);
+    c->remote.port = item.peer_port;
+    net_conn_set_protocol(c, listener->child_proto);
+    net_conn_emit(c, NetEventAccept, nullptr);
+}
+
+static void deliver(NetMgr* mgr, const WakeItem& item) {
+    if (item.kind == WakeKind::Adopt) return adopt(mgr, item);
+    for (size_t i = 0; i < mgr->conns.size(); i++) {
+        NetConnImpl* c = mgr->conns[i];
+        if (c->id == item.conn_id && conn_is_open(c)) {
+            NetWakeup w{item.data, item.len};
+            net_conn_emit(c, NetEventWakeup, &w);
+            break;
+        }
+    }
+    if (item.data) free(item.data);
+}
+
+static void drain_wakeups(NetMgr* mgr) {
+    mgr->signalled = false;
+    sock_port_signal_clear(mgr->signal_fd);
+    // Own posts first, in order; a handler may post more, which wait for the next round.
+    vemi::vector<WakeItem> own;
+    own.swap(mgr->own_posts);
+    for (const WakeItem& item : own) deliver(mgr, item);
+    // At most one channel's worth per round, so that a steady stream of posts cannot starve
+    // the sockets.
+    WakeItem item;
+    for (uint32_t n = 0; n < NET_MGR_WAKEUP_QUEUE &&
+                         vemi_message_queue_get(mgr->wake_queue, &item, 0) == VemiStatusOk;
+         n++)
+        deliver(mgr, item);
+    if (vemi_message_queue_get_count(mgr->wake_queue) > 0) net_mgr_request_pass(mgr);
+}
+
+// ---- timers ----
+
+NetTimer* net_mgr_timer_add(NetMgr* mgr, uint32_t period_ms, unsigned flags, NetTimerCallback fn,
+                            void* arg) {
+    check_owner(mgr);
+    vemi_check(fn, "timer without a callback");
+    vemi_check(period_ms > 0 || !(flags & NetTimerRepeat), "repeating timer with no period");
+    NetTimer* t = static_cast<NetTimer*>(calloc(1, sizeof(NetTimer)));
+    *t = NetTimer{mgr, period_ms, vemi_get_tick() + period_ms, flags, true, false, fn, arg};
+    if ((flags & NetTimerRepeat) && (flags & NetTimerRunNow)) t->expiry = vemi_get_tick();
+    mgr->timers.push_back(t);
+    return t;
+}
+
+void net_mgr_timer_free(NetMgr* mgr, NetTimer* timer) {
+    check_owner(mgr);
+    vemi_check(timer && timer->mgr == mgr && !timer->dead, "timer not of this manager");
+    timer->dead = true;
+    timer->armed = false;
+    if (!mgr->polling) {
+        for (size_t i = 0; i < mgr->timers.size(); i++) {
+            if (mgr->timers[i] == timer) {
+                mgr->timers.erase(mgr->timers.begin() + long(i));
+                break;
+            }
+        }
+        free(timer);
+    }
+}
+
+void net_mgr_timer_reset(NetTimer* timer) {
+    vemi_check(timer && !timer->dead, "no timer");
+    check_owner(timer->mgr);
+    timer->expiry = vemi_get_tick() + timer->period;
+    timer->armed = true;
+}
+
+static void run_timers(NetMgr* mgr) {
+    size_t count = mgr->timers.size();
+    for (size_t i = 0; i < count; i++) {
+        NetTimer* t = mgr->timers[i];
+        if (t->dead || !t->armed) continue;
+        uint32_t now = vemi_get_tick();
+        if (int32_t(now - t->expiry) < 0) continue;
+        if (t->flags & NetTimerRepeat) {
+            t->expiry += t->period;
+            // A late poll fires once, not once per missed period.
+            if (int32_t(now - t->expiry) >= 0) t->expiry = now + t->period;
+        } else {
+            t->armed = false;
+        }
+        t->fn(t->arg);
+    }
+    size_t kept = 0;
+    for (NetTimer* t : mgr->timers) {
+        if (t->dead) {
+            free(t);
+        } else {
+            mgr->timers[kept++] = t;
+        }
+    }
+    mgr->timers.resize(kept);
+}
+
+// Milliseconds until the next timer expiry, capped by limit.
+static uint32_t time_to_next_timer(const NetMgr* mgr, uint32_t limit, bool* bounded) {
+    uint32_t now = vemi_get_tick();
+    uint32_t wait = limit;
+    *bounded = false;
+    for (const NetTimer* t : mgr->timers) {
+        if (t->dead || !t->armed) continue;
+        int32_t d = int32_t(t->expiry - now);
+        uint32_t w = d <= 0 ? 0 : uint32_t(d);
+        if (w <= wait) {
+            wait = w;
+            *bounded = true;
+        }
+    }
+    return wait;
+}
+
+// ---- the poll round ----
+
+static void close_with_error(NetConnImpl* c, const char* text) {
+    net_conn_emit(c, NetEventError, const_cast<char*>(text));
+    c->close_now = true;
+}
+
+static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
+    for (int n = 0; n < kAcceptsPerRound; n++) {
+        uint8_t peer[4];
+        uint16_t peer_port;
+        int fd = sock_port_accept(listener->listen_fds[iface_index], peer, &peer_port);
+        if (fd == SOCK_PORT_AGAIN) return;
+        if (fd < 0) {
+            VEMI_LOG_W(TAG, "Accept failed: %s", sock_port_error_text());
+            return;
+        }
+        if (client_count(mgr) >= NET_MGR_MAX_CONNS) {
+            VEMI_LOG_W(TAG, "Too many connections, refusing one on port %u", listener->device_port);
+            sock_port_close(fd);
+            continue;
+        }
+        NetIface iface = NetIface(iface_index);
+        NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
+        c->fd = fd;
+        c->iface = iface;
+        NetIfaceInfo info = net_iface_get(iface);
+        memcpy(c->local.ip, info.address, 4);
+        c->local.port = listener->device_port;
+        net_iface_map_peer(iface, peer, c->remote.ip);
+        c->remote.port = peer_port;
+        net_conn_set_protocol(c, listener->child_proto);
+        net_conn_emit(c, NetEventAccept, nullptr);
+    }
+}
+
+static void finish_connect(NetConnImpl* c) {
+    c->connecting = false;
+    if (sock_port_connect_result(c->fd) != 0) {
+        const char* text = sock_port_error_text();
+        net_conn_emit(c, NetEventConnect, const_cast<char*>(text));
+        close_with_error(c, text);
+        return;
+    }
+    if (c->iface == NetIfaceWifi) {
+        uint8_t ip[4];
+        sock_port_local_addr(c->fd, ip, &c->local.port);
+    }
+    net_conn_emit(c, NetEventConnect, nullptr);
+}
+
+static void read_from(NetConnImpl* c) {
+    if (c->recv.size - c->recv.len < 1024 && c->recv.size < NET_CONN_RECV_LIMIT) {
+        size_t want = c->recv.size ? c->recv.size : kRecvInitial;
+        if (c->recv.size + want > NET_CONN_RECV_LIMIT) want = NET_CONN_RECV_LIMIT - c->recv.size;
+        net_buf_reserve(&c->recv, want);
+    }
+    size_t room = c->recv.size - c->recv.len;
+    if (room > kReadChunk) room = kReadChunk;
+    if (room == 0) return;
+    long n = sock_port_read(c->fd, c->recv.data + c->recv.len, room);
+    if (n == SOCK_PORT_AGAIN) return;
+    if (n < 0) return close_with_error(c, sock_port_error_text());
+    if (n == 0) {
+        c->eof = true;
+        if (c->proto && c->proto->eof) c->proto->eof(c);
+        return;
+    }
+    if (c->close_after_send) return;  // draining: input is dropped unread
+    c->recv.len += size_t(n);
+    size_t added = size_t(n);
+    net_conn_emit(c, NetEventRead, &added);
+    if (!c->closed && c->proto && c->proto->recv) c->proto->recv(c);
+}
+
+static void write_to(NetConnImpl* c) {
+    if (c->fd < 0 || c->connecting || c->send.len == 0) return;
+    long n = sock_port_write(c->fd, c->send.data, c->send.len);
+    if (n == SOCK_PORT_AGAIN) return;
+    if (n < 0) {
+        c->send.len = 0;
+        return close_with_error(c, sock_port_error_text());
+    }
+    net_buf_remove(&c->send, 0, size_t(n));
+    if (c->send.len < kReadChunk && c->proto && c->proto->writable) c->proto->writable(c);
+}
+
+static bool wants_close(const NetConnImpl* c) {
+    if (c->close_now) return true;
+    if (c->is_listener || c->is_helper) return false;
+    bool drained = (c->send.len == 0 && !c->proto_busy) || c->fd < 0;
+    return (c->close_after_send || c->eof) && drained;
+}
+
+void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
+    check_owner(mgr);
+    vemi_check(!mgr->polling, "network manager polled from inside its own poll");
+    mgr->polling = true;
+
+    bool bounded_by_timer;
+    uint32_t wait = time_to_next_timer(mgr, timeout_ms, &bounded_by_timer);
+    if (mgr->pass_requested || !mgr->own_posts.empty()) wait = 0;
+    mgr->pass_requested = false;
+    for (const NetConnImpl* c : mgr->conns)
+        if (wants_close(c) || c->connect_failed) wait = 0;
+    // The host wait counts host time; the guard ends it at the board-clock expiry as well, so
+    // the sleep never runs past a timer whatever the clock's pace.
+    if (wait > 0 && bounded_by_timer) {
+        uint32_t deadline = vemi_get_tick() + wait;
+        if (!mgr->guard_armed || int32_t(mgr->guard_deadline - deadline) > 0) {
+            mgr->guard_deadline = deadline;
+            mgr->guard_armed = true;
+            vemi_timer_start(mgr->guard, wait);
+        }
+    }
+
+    mgr->pollset.clear();
+    mgr->poll_conns.clear();
+    mgr->pollset.push_back({mgr->signal_fd, SOCK_PORT_IN, 0});
+    mgr->poll_conns.push_back(nullptr);
+    for (NetConnImpl* c : mgr->conns) {
+        if (c->closed) continue;
+        if (c->is_listener) {
+            for (int fd : c->listen_fds) {
+                if (fd < 0) continue;
+                mgr->pollset.push_back({fd, SOCK_PORT_IN, 0});
+                mgr->poll_conns.push_back(c);
+            }
+            continue;
+        }
+        if (c->fd < 0) continue;
+        uint8_t want = 0;
+        if (c->connecting) {
+            want = SOCK_PORT_OUT;
+        } else {
+            if (!c->eof && c->recv.len < NET_CONN_RECV_LIMIT) want |= SOCK_PORT_IN;
+            if (c->send.len) want |= SOCK_PORT_OUT;
+        }
+        if (!want) continue;
+        mgr->pollset.push_back({c->fd, want, 0});
+        mgr->poll_conns.push_back(c);
+    }
+    sock_port_wait(mgr->pollset.data(), mgr->pollset.size(), wait);
+
+    drain_wakeups(mgr);
+    for (size_t i = 1; i < mgr->pollset.size(); i++) {
+        NetConnImpl* c = mgr->poll_conns[i];
+        uint8_t got = mgr->pollset[i].got;
+        if (!got || c->closed || c->close_now) continue;
+        if (c->is_listener) {
+            for (int k = 0; k < NET_IFACE_COUNT; k++)
+                if (c->listen_fds[k] == mgr->pollset[i].fd) accept_from(mgr, c, k);
+            continue;
+        }
+        if (c->connecting) {
+            finish_connect(c);
+            continue;
+        }
+        if (got & (SOCK_PORT_IN | SOCK_PORT_HUP)) read_from(c);
+        if ((got & SOCK_PORT_OUT) && !c->close_now) write_to(c);
+    }
+    for (size_t i = 0; i < mgr->conns.size(); i++) {
+        NetConnImpl* c = mgr->conns[i];
+        if (c->connect_failed && !c->closed && !c->close_now) {
+            c->connect_failed = false;
+            net_conn_emit(c, NetEventConnect, const_cast<char*>(c->fail_text));
+            close_with_error(c, c->fail_text);
+        }
+    }
+    run_timers(mgr);
+    for (size_t i = 0; i < mgr->conns.size(); i++)
+        if (!mgr->conns[i]->closed) net_conn_emit(mgr->conns[i], NetEventPoll, nullptr);
+    for (size_t i = 0; i < mgr->conns.size(); i++) write_to(mgr->conns[i]);
+
+    size_t kept = 0;
+    for (size_t i = 0; i < mgr->conns.size(); i++) {
+        NetConnImpl* c = mgr->conns[i];
+        if (wants_close(c)) {
+            conn_finish(mgr, c);
+        } else {
+            mgr->conns[kept++] = c;
+        }
+    }
+    mgr->conns.resize(kept);
+    mgr->polling = false;
+}

@@ -1,0 +1,177 @@
+#include "sock_port.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <kernel/kernel.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local char error_text[96];
+
+int fail(const char* what) {
+    char buf[64];
+    const char* text = strerror_r(errno, buf, sizeof buf);
+    snprintf(error_text, sizeof error_text, "%s: %s", what, text);
+    return SOCK_PORT_ERROR;
+}
+
+sockaddr_in make_addr(const uint8_t ip[4], uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    memcpy(&a.sin_addr.s_addr, ip, 4);
+    return a;
+}
+
+void read_addr(const sockaddr_in& a, uint8_t ip[4], uint16_t* port) {
+    memcpy(ip, &a.sin_addr.s_addr, 4);
+    *port = ntohs(a.sin_port);
+}
+
+void tune(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
+
+const char* sock_port_error_text(void) {
+    return error_text;
+}
+
+int sock_port_listen(const uint8_t ip[4], uint16_t port, uint16_t* bound_port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = make_addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+        int r = fail("bind");
+        close(fd);
+        return r;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+int sock_port_accept(int listen_fd, uint8_t peer_ip[4], uint16_t* peer_port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int fd =
+        accept4(listen_fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? SOCK_PORT_AGAIN : fail("accept");
+    tune(fd);
+    read_addr(a, peer_ip, peer_port);
+    return fd;
+}
+
+int sock_port_connect(const uint8_t ip[4], uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    tune(fd);
+    sockaddr_in a = make_addr(ip, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        int r = fail("connect");
+        close(fd);
+        return r;
+    }
+    return fd;
+}
+
+int sock_port_connect_result(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail("connect");
+    if (err != 0) {
+        errno = err;
+        return fail("connect");
+    }
+    return 0;
+}
+
+int sock_port_pair(int fds[2]) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+        return fail("socketpair");
+    return 0;
+}
+
+int sock_port_local_addr(int fd, uint8_t ip[4], uint16_t* port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return fail("getsockname");
+    read_addr(a, ip, port);
+    return 0;
+}
+
+long sock_port_read(int fd, void* buffer, size_t size) {
+    ssize_t n = recv(fd, buffer, size, 0);
+    if (n >= 0) return long(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SOCK_PORT_AGAIN;
+    return fail("recv");
+}
+
+long sock_port_write(int fd, const void* data, size_t size) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return long(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SOCK_PORT_AGAIN;
+    return fail("send");
+}
+
+void sock_port_close(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int sock_port_signal_open(void) {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd < 0 ? fail("eventfd") : fd;
+}
+
+void sock_port_signal_raise(int fd) {
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof one);
+    (void)r;  // a full counter already means "raised"
+}
+
+void sock_port_signal_clear(int fd) {
+    uint64_t value;
+    ssize_t r = read(fd, &value, sizeof value);
+    (void)r;
+}
+
+int sock_port_wait(SockPortPoll* entries, size_t count, uint32_t timeout_ms) {
+    pollfd fds[SOCK_PORT_MAX_WAIT];
+    if (count > SOCK_PORT_MAX_WAIT) count = SOCK_PORT_MAX_WAIT;
+    for (size_t i = 0; i < count; i++) {
+        fds[i].fd = entries[i].fd;
+        fds[i].events = short(((entries[i].want & SOCK_PORT_IN) ? POLLIN : 0) |
+                              ((entries[i].want & SOCK_PORT_OUT) ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    int timeout = timeout_ms > 0x7FFFFFFFu ? -1 : int(timeout_ms);
+    int n;
+    if (timeout == 0) {
+        n = poll(fds, nfds_t(count), 0);
+    } else {
+        kernel_host_wait_begin();
+        n = poll(fds, nfds_t(count), timeout);
+        kernel_host_wait_end();
+    }
+    if (n < 0) n = 0;  // EINTR: the caller looks again
+    for (size_t i = 0; i < count; i++) {
+        short r = fds[i].revents;
+        entries[i].got =
+            uint8_t(((r & POLLIN) ? SOCK_PORT_IN : 0) | ((r & POLLOUT) ? SOCK_PORT_OUT : 0) |
+                    ((r & (POLLHUP | POLLERR | POLLNVAL)) ? SOCK_PORT_HUP : 0));
+    }
+    return n;
+}
