@@ -1,7 +1,7 @@
-// font_specimen: draws every firmware font with the firmware's own renderer, for people to
+// font_sheet: draws every firmware font with the firmware's own renderer, for people to
 // check that the glyphs are legible and consistent.
 //
-//   font_specimen OUT_DIR
+//   font_sheet OUT_DIR
 //
 // Writes OUT_DIR/specimen_<font>.png (every glyph on its line box, the baseline marked, then
 // sample texts; 3x) and OUT_DIR/front_preview.png (a sample in each font on a 72 x 16 frame as
@@ -139,7 +139,7 @@ void specimen(const UiFont* font, const std::string& dir) {
     }
     std::string error;
     if (!png_write(dir + "/specimen_" + font->name + ".png", to_png(c.buffer, 3, 0), &error)) {
-        std::fprintf(stderr, "font_specimen: %s\n", error.c_str());
+        std::fprintf(stderr, "font_sheet: %s\n", error.c_str());
     }
 }
 
@@ -172,7 +172,7 @@ void front_preview(const std::string& dir) {
     }
     std::string error;
     if (!png_write(dir + "/front_preview.png", to_png(c.buffer, 8, 1), &error)) {
-        std::fprintf(stderr, "font_specimen: %s\n", error.c_str());
+        std::fprintf(stderr, "font_sheet: %s\n", error.c_str());
     }
 }
 
@@ -180,7 +180,7 @@ void front_preview(const std::string& dir) {
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: font_specimen OUT_DIR\n");
+        std::fprintf(stderr, "usage: font_sheet OUT_DIR\n");
         return 2;
     }
     for (const UiFont* font : ui_fonts) specimen(font, argv[1]);
