@@ -382,10 +382,13 @@ void server_recv(NetConnImpl* c) {
             st->keep_alive = hm.keep_alive;
             size_t sent_before = c->send.len;
             net_conn_emit(c, NetEventHttpHeaders, &hm);
-            if (!still_http(c)) return;  // taken over, answered or closing
-            if (hm.content_length > NET_HTTP_MAX_BODY) return error_reply(c, 413);
+            bool taken_over = c->proto != &kServer;
+            if (c->closed || c->close_now || c->close_after_send) return;
+            if (!taken_over && hm.content_length > NET_HTTP_MAX_BODY) return error_reply(c, 413);
+            // The client waits for a go-ahead before a large body, whoever reads it.
             if (wants_continue(&hm) && c->send.len == sent_before)
                 net_conn_printf(c, "HTTP/1.1 100 Continue\r\n\r\n");
+            if (taken_over) return;
         }
         size_t total = size_t(head) + hm.content_length;
         if (c->recv.len < total) return;

@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kRecvInitial = 2048;
 constexpr size_t kReadChunk = 16384;
 constexpr int kAcceptsPerRound = 32;
+constexpr uint32_t kLingerMs = 1000;
 constexpr uint8_t kLoopbackIp[4] = {127, 0, 0, 1};
 constexpr uint8_t kAnyIp[4] = {0, 0, 0, 0};
 
@@ -694,6 +695,23 @@ static bool wants_close(const NetConnImpl* c) {
     return (c->close_after_send || c->eof) && drained;
 }
 
+// A connection closed by the device while its peer may still be sending (an error reply to a
+// request whose body is on the way) first ends its own side and reads the rest away for a
+// moment: closing with unread input would reset the connection and could destroy the reply
+// before the peer reads it.
+static bool close_now_or_linger(NetConnImpl* c) {
+    if (!wants_close(c)) return false;
+    if (c->close_now || c->eof || c->fd < 0) return true;
+    uint32_t now = vemi_get_tick();
+    if (!c->lingering) {
+        c->lingering = true;
+        c->linger_until = now + kLingerMs;
+        sock_port_shutdown_write(c->fd);
+        return false;
+    }
+    return int32_t(now - c->linger_until) >= 0;
+}
+
 void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
     check_owner(mgr);
     vemi_check(!mgr->polling, "network manager polled from inside its own poll");
@@ -703,8 +721,14 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
     uint32_t wait = time_to_next_timer(mgr, timeout_ms, &bounded_by_timer);
     if (mgr->pass_requested || !mgr->own_posts.empty()) wait = 0;
     mgr->pass_requested = false;
-    for (const NetConnImpl* c : mgr->conns)
-        if (wants_close(c) || c->connect_failed) wait = 0;
+    for (const NetConnImpl* c : mgr->conns) {
+        if (c->lingering) {
+            int32_t left = int32_t(c->linger_until - vemi_get_tick());
+            if (left < int32_t(wait)) wait = left > 0 ? uint32_t(left) : 0;
+        } else if (wants_close(c) || c->connect_failed) {
+            wait = 0;
+        }
+    }
     // The host wait counts host time; the guard ends it at the board-clock expiry as well, so
     // the sleep never runs past a timer whatever the clock's pace.
     if (wait > 0 && bounded_by_timer) {
@@ -777,7 +801,7 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
     size_t kept = 0;
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
-        if (wants_close(c)) {
+        if (close_now_or_linger(c)) {
             conn_finish(mgr, c);
         } else {
             mgr->conns[kept++] = c;

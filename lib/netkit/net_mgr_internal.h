@@ -29,8 +29,10 @@ struct NetConnImpl : NetConn {
     bool connecting;
     bool connect_failed;
     bool eof;
-    bool proto_busy;        // the protocol still has bytes to send (a file being served)
-    bool closed;            // close event delivered, waiting to be freed
+    bool proto_busy;  // the protocol still has bytes to send (a file being served)
+    bool closed;      // close event delivered, waiting to be freed
+    bool lingering;   // our side ended: reading the rest away until linger_until
+    uint32_t linger_until;
     const char* fail_text;  // error of a connect that failed before it started
 };
 

@@ -127,6 +127,10 @@ long sock_port_write(int fd, const void* data, size_t size) {
     return fail("send");
 }
 
+void sock_port_shutdown_write(int fd) {
+    shutdown(fd, SHUT_WR);
+}
+
 void sock_port_close(int fd) {
     if (fd >= 0) close(fd);
 }

@@ -46,6 +46,8 @@ int sock_port_local_addr(int fd, uint8_t ip[4], uint16_t* port);
 long sock_port_read(int fd, void* buffer, size_t size);
 /* Bytes written, or AGAIN / ERROR (never a signal for a closed peer). */
 long sock_port_write(int fd, const void* data, size_t size);
+/* Ends the sending side (the peer reads the end of stream); reading goes on. */
+void sock_port_shutdown_write(int fd);
 void sock_port_close(int fd);
 
 /* A wake-up line: any thread (or the timer service) signals, the poll sees it readable. */

@@ -172,12 +172,13 @@ const NetFs* MemoryFs::fs() {
 }
 
 std::string scratch_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/netkit_test_XXXXXX";
-        std::string d = ::mkdtemp(tmpl);
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return d;
+    static char dir[] = "/tmp/netkit_test_XXXXXX";
+    static bool made = [] {
+        if (!::mkdtemp(dir)) return false;
+        std::atexit([] { std::filesystem::remove_all(dir); });
+        return true;
     }();
+    EXPECT_TRUE(made);
     return dir;
 }
 
