@@ -1,12 +1,21 @@
 // The build tables: every service, application, start hook and shell command of this build,
 // in start order. A row is listed once its code is part of the build.
 
+#include <intercom/intercom.h>
 #include <vemi/korvane.h>
+
+namespace {
+
+const KorvaneInternalApplication services[] = {
+    {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
+};
+
+}  // namespace
 
 extern "C" {
 
-const KorvaneInternalApplication* const KORVANE_SERVICES = nullptr;
-const size_t KORVANE_SERVICES_COUNT = 0;
+const KorvaneInternalApplication* const KORVANE_SERVICES = services;
+const size_t KORVANE_SERVICES_COUNT = sizeof(services) / sizeof(services[0]);
 
 const KorvaneInternalApplication* const KORVANE_SYSTEM_APPS = nullptr;
 const size_t KORVANE_SYSTEM_APPS_COUNT = 0;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "hal/board_config.h"
+#include "sim/nwp/nwp_model.h"
 
 namespace {
 
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
     board_config_set_data_dir(options.data_dir);
     kernel_init();
     board_clock_configure(BoardClockReal, options.time_scale, 0);
+    // The board's chips come up with the board: the network co-processor boots on its own and
+    // waits on its wiring for the firmware.
+    sim::NwpModel nwp(sim::board_nwp_wiring(), board_config_data_path("nwp"));
 
     vemi_init();
     vemi_hal_init_early();

@@ -2,7 +2,7 @@
 // frames are valid.
 
 #include <gtest/gtest.h>
-#include <intercom_frame.h>
+#include <intercom/intercom_frame.h>
 
 #include <cstring>
 #include <random>

@@ -1,0 +1,132 @@
+// The intercom link against the co-processor model over the simulated wiring: the sync at
+// start-up, frames in both directions, chunking, and which received frames reach a channel.
+
+#include <kernel/kernel.h>
+#include <vemi/core/kernel.h>
+#include <vemi/core/thread.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware_run.h"
+#include "link_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = uint8_t(seed + i * 31);
+    return v;
+}
+
+struct Tapped {
+    uint8_t channel;
+    std::vector<uint8_t> data;
+};
+
+}  // namespace
+
+TEST_F(LinkTest, SyncsAtStartUpWithLeadersEchoed) {
+    with_link([](Link& link) {
+        EXPECT_TRUE(intercom_is_in_sync(link.intercom));
+        EXPECT_EQ(link.model.mode(), sim::NwpModel::Mode::Linked);
+        // The co-processor booted, asked for a sync and echoed both leaders.
+        EXPECT_EQ(link.model.counters().boots, 1u);
+        EXPECT_EQ(link.model.counters().sync_requests, 1u);
+        EXPECT_GE(link.model.counters().leaders_echoed, 2u);
+        ASSERT_EQ(link.count(IntercomEventTypeSyncStateChanged), 1);
+        EXPECT_TRUE(link.events[0].is_in_sync);
+        EXPECT_GE(link.events[0].tick, 30u);  // not before the co-processor had booted
+        EXPECT_EQ(link.count(IntercomEventTypeError), 0);
+    });
+    EXPECT_EQ(firmware_log().find("Initial sync failed"), std::string::npos);
+}
+
+TEST_F(LinkTest, SendersWaitForTheFirstSync) {
+    LinkOptions options;
+    options.wait_up = false;
+    options.before_start = [](sim::NwpWiring&, sim::NwpModel& model) { model.set_deaf(true); };
+    with_link(
+        [](Link& link) {
+            std::vector<Tapped> tapped;
+            link.model.set_frame_tap([&](uint8_t channel, const uint8_t* data, size_t size) {
+                tapped.push_back({channel, std::vector<uint8_t>(data, data + size)});
+                return true;
+            });
+            std::vector<uint8_t> data = bytes(10, 1);
+            uint32_t t0 = vemi_get_tick();
+            EXPECT_EQ(
+                intercom_tx(link.intercom, IntercomChannelCli, data.data(), data.size(), 1200), 0u);
+            EXPECT_GE(vemi_get_tick() - t0, 1200u);
+            EXPECT_FALSE(intercom_is_in_sync(link.intercom));
+
+            // A sender without a time-out waits until the co-processor answers.
+            link.model.set_deaf(false);
+            EXPECT_EQ(intercom_tx(link.intercom, IntercomChannelCli, data.data(), data.size(),
+                                  VemiWaitForever),
+                      data.size());
+            ASSERT_TRUE(wait_for([&] { return !tapped.empty(); }, 100));
+            EXPECT_EQ(tapped[0].data, data);
+            EXPECT_EQ(link.count(IntercomEventTypeSyncStateChanged), 1);
+        },
+        options);
+    EXPECT_NE(firmware_log().find("Initial sync failed, retrying in 500 ms"), std::string::npos);
+}
+
+TEST_F(LinkTest, LongDataIsCutIntoFramesInOrder) {
+    with_link([](Link& link) {
+        std::vector<Tapped> tapped;
+        link.model.set_frame_tap([&](uint8_t channel, const uint8_t* data, size_t size) {
+            tapped.push_back({channel, std::vector<uint8_t>(data, data + size)});
+            return true;
+        });
+        std::vector<uint8_t> data = bytes(2500, 7);
+        EXPECT_EQ(intercom_tx(link.intercom, IntercomChannelWifiData, data.data(), data.size(),
+                              VemiWaitForever),
+                  data.size());
+        ASSERT_TRUE(wait_for([&] { return tapped.size() == 3; }, 100));
+        std::vector<size_t> sizes;
+        std::vector<uint8_t> joined;
+        for (const Tapped& t : tapped) {
+            EXPECT_EQ(t.channel, IntercomChannelWifiData);
+            sizes.push_back(t.data.size());
+            joined.insert(joined.end(), t.data.begin(), t.data.end());
+        }
+        EXPECT_EQ(sizes, (std::vector<size_t>{1019, 1019, 462}));
+        EXPECT_EQ(joined, data);
+    });
+}
+
+TEST_F(LinkTest, FramesFromTheCoProcessorReachTheirChannelOnly) {
+    with_link([](Link& link) {
+        Inbox wifi, ble;
+        intercom_set_rx_callback(link.intercom, IntercomChannelWifi, Inbox::callback, &wifi);
+        intercom_set_rx_callback(link.intercom, IntercomChannelBle, Inbox::callback, &ble);
+        std::vector<uint8_t> a = bytes(1016, 3), b = bytes(1, 9), c = bytes(1019, 5);
+        link.model.send_frame(IntercomChannelWifi, a.data(), a.size());
+        link.model.send_frame(IntercomChannelMatter, b.data(), b.size());  // nobody listens
+        link.model.send_frame(IntercomChannelBle, b.data(), b.size());
+        // A channel byte beyond the table, with a good check: dropped, not a broken link.
+        link.model.send_frame(16, b.data(), b.size());
+        link.model.send_frame(255, b.data(), b.size());
+        link.model.send_frame(IntercomChannelWifi, c.data(), c.size());
+        link.model.send_frame(IntercomChannelWifi, nullptr, 0);
+        ASSERT_TRUE(wait_for([&] { return wifi.frames.size() == 3; }, 100));
+        EXPECT_EQ(wifi.frames, (std::vector<std::vector<uint8_t>>{a, c, {}}));
+        EXPECT_EQ(ble.frames, (std::vector<std::vector<uint8_t>>{b}));
+        EXPECT_EQ(link.count(IntercomEventTypeError), 0);
+        EXPECT_TRUE(intercom_is_in_sync(link.intercom));
+
+        // Removed: later frames on the channel are dropped.
+        intercom_set_rx_callback(link.intercom, IntercomChannelWifi, nullptr, nullptr);
+        link.model.send_frame(IntercomChannelWifi, a.data(), a.size());
+        link.model.send_frame(IntercomChannelBle, b.data(), b.size());
+        ASSERT_TRUE(wait_for([&] { return ble.frames.size() == 2; }, 100));
+        EXPECT_EQ(wifi.frames.size(), 3u);
+        intercom_set_rx_callback(link.intercom, IntercomChannelBle, nullptr, nullptr);
+    });
+    EXPECT_NE(firmware_log().find("Frame on channel 16 dropped: no such channel"),
+              std::string::npos);
+    EXPECT_NE(firmware_log().find("Frame on channel 255 dropped: no such channel"),
+              std::string::npos);
+}
