@@ -85,6 +85,9 @@ typedef enum {
     UiTextAlignLeft = 0,
     UiTextAlignCenter = 1,
     UiTextAlignRight = 2,
+    /* The text-align style's default: left, as the device has no right-to-left texts; the
+     * renderer draws it as left. */
+    UiTextAlignAuto = 3,
 } UiTextAlign;
 
 typedef struct {

@@ -76,7 +76,7 @@ void ui_draw_text(const UiDrawContext* context, const UiArea* area, const char* 
             size_t n = ui_text::line_length(font, c, params->letter_space, max_width, &drawn);
             size_t line_end = c.pos + n, draw_end = c.pos + drawn;
             int32_t x = area->x1;
-            if (params->align != UiTextAlignLeft) {
+            if (params->align == UiTextAlignCenter || params->align == UiTextAlignRight) {
                 int32_t free_w = area_w - ui_text::width(font, c, drawn, params->letter_space);
                 x += params->align == UiTextAlignCenter ? free_w / 2 : free_w;
             }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/console.h"
 #include "hal/board_config.h"
 #include "sim/nwp/nwp_model.h"
 
@@ -37,18 +38,22 @@ void usage(FILE* out) {
                  "                      factory reset)\n"
                  "  --time-scale X      run the board clock X times faster than real time\n"
                  "                      (default 1)\n"
+                 "  --console           a command shell on this terminal, beside the log;\n"
+                 "                      leaving it (exit, Ctrl+D, end of input) ends plim-bar\n"
                  "  -h, --help          this text\n");
 }
 
 struct Options {
     std::string data_dir = "device";
     double time_scale = 1.0;
+    bool console = false;
 };
 
 Options parse(int argc, char** argv) {
     static const option long_options[] = {
         {"data", required_argument, nullptr, 'd'},
         {"time-scale", required_argument, nullptr, 't'},
+        {"console", no_argument, nullptr, 'c'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -65,6 +70,7 @@ Options parse(int argc, char** argv) {
                 }
                 break;
             }
+            case 'c': o.console = true; break;
             case 'h': usage(stdout); std::exit(0);
             default: usage(stderr); std::exit(2);
         }
@@ -76,10 +82,17 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// A shell on the terminal that started plim-bar (--console).
+bool with_console = false;
+
 int32_t init_task(void*) {
     vemi_hal_init();
-    vemi_hal_serial_control_set_logging_config(VemiHalSerialIdUsart6, 230400);
+    // With a shell on the same terminal the console transport writes the log, so that log lines
+    // and the prompt line do not run into each other.
+    if (with_console) console_attach_log();
+    else vemi_hal_serial_control_set_logging_config(VemiHalSerialIdUsart6, 230400);
     korvane_init();
+    if (with_console) console_start();
     vemi_background();
 }
 
@@ -87,6 +100,7 @@ int32_t init_task(void*) {
 
 int main(int argc, char** argv) {
     Options options = parse(argc, argv);
+    if (options.console) console_prepare_terminal();
     board_config_set_command_line(argc, argv);
     board_config_set_data_dir(options.data_dir);
     kernel_init();
@@ -97,6 +111,7 @@ int main(int argc, char** argv) {
 
     vemi_init();
     vemi_hal_init_early();
+    with_console = options.console;
     VemiThread* init = vemi_thread_alloc_ex("Init", 4096, init_task, nullptr);
     vemi_thread_set_priority(init, VemiThreadPriorityInit);
 

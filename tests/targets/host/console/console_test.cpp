@@ -1,0 +1,172 @@
+// The --console shell of plim-bar as people use it: typed into a terminal (tmux, read back
+// from the screen), or fed from another program through standard input.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::filesystem::path fresh_dir(const char* name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               (std::string("plim-console-") + name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// The text as one word for the shell.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A terminal in its own tmux server, with a plain bash in it.
+class Terminal {
+   public:
+    Terminal() : server_("plim-console-" + std::to_string(getpid())) {
+        tmux(
+            "new-session -d -x 120 -y 40 'env -i PATH=/usr/bin:/bin TERM=xterm "
+            "bash --norc --noprofile'");
+        tmux("set-option -g status off");
+    }
+    ~Terminal() { tmux("kill-server"); }
+
+    std::string tmux(const std::string& args) {
+        return run("TERM=xterm tmux -L " + server_ + " " + args + " 2>&1");
+    }
+    // Keys as tmux names them ("Enter", "C-c", "Up") or literal text.
+    void keys(const std::string& names) { tmux("send-keys -t 0 " + names); }
+    void type(const std::string& text) { tmux("send-keys -t 0 -l " + quoted(text)); }
+    std::string screen() { return tmux("capture-pane -t 0 -p"); }
+
+    // Waits until the screen satisfies `done` (20 s at most) and returns it.
+    std::string wait_for(const std::function<bool(const std::string&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string s;
+        while (!done(s = screen()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return s;
+    }
+    std::string wait_for_text(const std::string& text) {
+        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
+    }
+    // The screen's last line that is not empty.
+    static std::string last_line(const std::string& screen) {
+        size_t end = screen.find_last_not_of(" \n");
+        if (end == std::string::npos) return "";
+        size_t start = screen.rfind('\n', end);
+        return screen.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start + 1));
+    }
+    std::string wait_for_last_line(const std::string& line) {
+        return wait_for([&](const std::string& s) { return last_line(s) == line; });
+    }
+
+   private:
+    std::string server_;
+};
+
+std::string plim_bar(const std::filesystem::path& data) {
+    return std::string(PLIM_BAR_PATH) + " --console --data " + data.string();
+}
+
+}  // namespace
+
+TEST(Console, APersonTypesCommandsWithEditingHistoryAndCompletion) {
+    auto data = fresh_dir("tmux");
+    Terminal t;
+    t.type(plim_bar(data) + "; echo EXIT=$?; stty -a | grep -o -- '-\\?icanon'");
+    t.keys("Enter");
+    std::string s = t.wait_for_last_line(">:");
+    ASSERT_NE(s.find("Startup complete"), std::string::npos) << s;
+    ASSERT_NE(s.find("PLIM Bar command line"), std::string::npos) << s;
+
+    t.type("he");
+    t.keys("Tab");
+    EXPECT_EQ(t.last_line(t.wait_for_last_line(">: help")), ">: help");
+    t.keys("Enter");
+    s = t.wait_for_text("Full command reference");
+    EXPECT_NE(s.find(">: help\nAvailable commands:\n?     "), std::string::npos) << s;
+    EXPECT_NE(s.find("exit                          help"), std::string::npos) << s;
+
+    t.type("frobx");
+    t.keys("BSpace Left Left");
+    t.type("Z");
+    t.keys("Enter");
+    s = t.wait_for_text("try `help`");
+    EXPECT_NE(s.find(">: frZob\ncould not find command `frZob`, try `help`\n>:"), std::string::npos)
+        << s;
+
+    t.keys("Up Up");
+    EXPECT_EQ(t.last_line(t.wait_for_last_line(">: help")), ">: help");
+    t.keys("C-c");
+    t.type("x");
+    EXPECT_EQ(t.last_line(t.wait_for_last_line(">: x")), ">: x");
+    t.keys("Tab");
+    s = t.wait_for_text("no completions");
+    EXPECT_NE(s.find(">: x\nno completions"), std::string::npos) << s;
+
+    t.keys("C-d");
+    s = t.wait_for_text("EXIT=0\nicanon\n");
+    EXPECT_NE(s.find(">: x^D\nEXIT=0\nicanon\n"), std::string::npos)
+        << "plim-bar ended and gave the terminal back as it was\n"
+        << s;
+    std::filesystem::remove_all(data);
+}
+
+TEST(Console, TheTerminalComesBackEvenWhenThePlimBarIsKilled) {
+    auto data = fresh_dir("kill");
+    Terminal t;
+    auto pid_file = data / "pid";
+    t.type("sh -c 'echo $$ > " + pid_file.string() + "; exec " + plim_bar(data) + "'");
+    t.keys("Enter");
+    t.wait_for_last_line(">:");
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    t.wait_for_text("Killed");
+    t.type("stty -a | grep -o -- '-\\?icanon'");
+    t.keys("Enter");
+    std::string s = t.wait_for_text("icanon\n");
+    EXPECT_NE(s.find("\nicanon\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("-icanon"), std::string::npos) << s;
+    std::filesystem::remove_all(data);
+}
+
+TEST(Console, CommandsFromAnotherProgramRunUntilTheEndOfInput) {
+    auto data = fresh_dir("pipe");
+    std::string out = run("printf 'help\\nfrob\\r\\n\\n' | " + plim_bar(data) + "; echo EXIT=$?");
+    EXPECT_NE(out.find("Startup complete\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nPLIM Bar command line\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n>: help\r\nAvailable commands:\r\n\033[32m?"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\r\n>: frob\r\n\033[31mcould not find command `frob`, try `help`\033[0m"
+                       "\r\n>: \r\n>: ^D\r\nEXIT=0\n"),
+              std::string::npos)
+        << out;
+    std::filesystem::remove_all(data);
+}
