@@ -2,11 +2,13 @@
 // in start order. A row is listed once its code is part of the build.
 
 #include <intercom/intercom.h>
+#include <storage/storage.h>
 #include <vemi/korvane.h>
 
 namespace {
 
 const KorvaneInternalApplication services[] = {
+    {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
 };
 

@@ -1,0 +1,198 @@
+// Operations built on the client API: copy, rename, removing whole trees, and finding a free
+// file name. They run in the caller's thread.
+
+#include <toolbox/dir_walk.h>
+#include <toolbox/file_stream.h>
+#include <vemi/core/check.h>
+#include <vemi/core/log.h>
+
+#include "storage_i.h"
+
+#define TAG "StorageApi"
+
+namespace {
+
+constexpr size_t kNameBufferSize = 257;
+
+// Streams a file into a new one. A copy that comes out short (a full card, a read error) is
+// removed again, so a copy either exists whole or not at all.
+FS_Error copy_file(Storage* storage, const char* old_path, const char* new_path) {
+    Stream* source = file_stream_alloc(storage);
+    Stream* target = file_stream_alloc(storage);
+    FS_Error error = FSE_OK;
+    if (!file_stream_open(source, old_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+        error = file_stream_get_error(source);
+    } else if (!file_stream_open(target, new_path, FSAM_WRITE, FSOM_CREATE_NEW)) {
+        error = file_stream_get_error(target);
+    } else {
+        size_t size = stream_size(source);
+        if (stream_copy_full(source, target) != size) {
+            error = file_stream_get_error(target);
+            if (error == FSE_OK) error = file_stream_get_error(source);
+            if (error == FSE_OK) error = FSE_INTERNAL;
+            stream_free(target);
+            target = nullptr;
+            FS_Error removed = storage_common_remove(storage, new_path);
+            if (removed != FSE_OK) {
+                VEMI_LOG_E(TAG, "Partial copy %s left behind: %s", new_path,
+                           storage_error_get_desc(removed));
+            }
+        }
+    }
+    if (target) stream_free(target);
+    stream_free(source);
+    return error;
+}
+
+// Makes the target directory, then every directory and file of the source tree under it. On
+// failure the target tree made so far is removed.
+FS_Error copy_dir(Storage* storage, const char* old_path, const char* new_path) {
+    FS_Error error = storage_common_mkdir(storage, new_path);
+    if (error != FSE_OK) return error;
+    DirWalk* walk = dir_walk_alloc(storage);
+    VemiString* path = vemi_string_alloc();
+    VemiString* target = vemi_string_alloc();
+    size_t old_length = strlen(old_path);
+    if (!dir_walk_open(walk, old_path)) {
+        error = dir_walk_get_error(walk);
+    } else {
+        FileInfo info;
+        for (DirWalkResult r; (r = dir_walk_read(walk, path, &info)) != DirWalkLast;) {
+            if (r == DirWalkError) {
+                error = dir_walk_get_error(walk);
+                if (error == FSE_OK) error = FSE_INTERNAL;
+                break;
+            }
+            vemi_string_printf(target, "%s%s", new_path, vemi_string_get_cstr(path) + old_length);
+            const char* to = vemi_string_get_cstr(target);
+            error = (info.flags & FSF_DIRECTORY)
+                        ? storage_common_mkdir(storage, to)
+                        : copy_file(storage, vemi_string_get_cstr(path), to);
+            if (error != FSE_OK) break;
+        }
+    }
+    dir_walk_free(walk);
+    vemi_string_free(path);
+    vemi_string_free(target);
+    if (error != FSE_OK) storage_simply_remove_recursive(storage, new_path);
+    return error;
+}
+
+}  // namespace
+
+extern "C" {
+
+FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path) {
+    vemi_check(old_path && new_path);
+    FileInfo info;
+    FS_Error error = storage_common_stat(storage, old_path, &info);
+    if (error != FSE_OK) return error;
+    // Onto itself the target open would wait for the source handle this very thread holds.
+    if (storage_common_equivalent_path(storage, old_path, new_path)) return FSE_EXIST;
+    if (info.flags & FSF_DIRECTORY) {
+        // Into its own tree the copy would walk what it makes until the card is full.
+        if (storage_common_is_subdir(storage, old_path, new_path)) return FSE_INVALID_NAME;
+        return copy_dir(storage, old_path, new_path);
+    }
+    return copy_file(storage, old_path, new_path);
+}
+
+FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path) {
+    vemi_check(old_path && new_path);
+    FileInfo info;
+    FS_Error error = storage_common_stat(storage, old_path, &info);
+    if (error == FSE_NOT_EXIST) return FSE_INVALID_NAME;
+    if (error != FSE_OK) return error;
+    bool same = storage_common_equivalent_path(storage, old_path, new_path);
+    if (info.flags & FSF_DIRECTORY) {
+        if (same || storage_file_exists(storage, new_path)) return FSE_INVALID_NAME;
+        if (storage_common_is_subdir(storage, old_path, new_path)) return FSE_INVALID_NAME;
+    } else if (same) {
+        return FSE_OK;  // the same name, perhaps in other letter case: nothing to do
+    }
+    if (storage_file_exists(storage, new_path)) {
+        error = storage_common_remove(storage, new_path);
+        if (error != FSE_OK) return error;
+    }
+    error = storage_common_copy(storage, old_path, new_path);
+    if (error != FSE_OK) return error;
+    return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
+}
+
+bool storage_simply_remove(Storage* storage, const char* path) {
+    FS_Error error = storage_common_remove(storage, path);
+    return error == FSE_OK || error == FSE_NOT_EXIST;
+}
+
+bool storage_simply_mkdir(Storage* storage, const char* path) {
+    FS_Error error = storage_common_mkdir(storage, path);
+    return error == FSE_OK || error == FSE_EXIST;
+}
+
+// Depth first with one directory handle: files go as they are met, a subdirectory is entered
+// at once, and a directory without subdirectories left is removed and its parent reopened.
+bool storage_simply_remove_recursive(Storage* storage, const char* path) {
+    vemi_check(storage && path);
+    if (storage_simply_remove(storage, path)) return true;
+    File* dir = storage_file_alloc(storage);
+    VemiString* current = vemi_string_alloc_set_str(path);
+    VemiString* entry_path = vemi_string_alloc();
+    auto* name = static_cast<char*>(malloc(kNameBufferSize));
+    bool ok = true;
+    while (ok) {
+        if (!storage_dir_open(dir, vemi_string_get_cstr(current))) {
+            ok = false;
+            break;
+        }
+        bool deeper = false;
+        FileInfo info;
+        while (storage_dir_read(dir, &info, name, kNameBufferSize)) {
+            if (info.flags & FSF_DIRECTORY) {
+                vemi_string_cat_printf(current, "/%s", name);
+                deeper = true;
+                break;
+            }
+            vemi_string_printf(entry_path, "%s/%s", vemi_string_get_cstr(current), name);
+            if (!storage_simply_remove(storage, vemi_string_get_cstr(entry_path))) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok && !deeper && storage_file_get_error(dir) != FSE_NOT_EXIST) ok = false;
+        storage_dir_close(dir);
+        if (!ok || deeper) continue;
+        if (!storage_simply_remove(storage, vemi_string_get_cstr(current))) {
+            ok = false;
+        } else if (vemi_string_equal_str(current, path)) {
+            break;
+        } else {
+            vemi_string_left(current, vemi_string_search_rchar(current, '/', 0));
+        }
+    }
+    free(name);
+    vemi_string_free(entry_path);
+    vemi_string_free(current);
+    storage_file_free(dir);
+    return ok;
+}
+
+void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
+                               const char* fileextension, VemiString* nextfilename,
+                               uint8_t max_len) {
+    vemi_check(dirname && filename && fileextension && nextfilename);
+    VemiString* candidate = vemi_string_alloc_printf("%s/%s%s", dirname, filename, fileextension);
+    uint32_t number = 0;
+    // Anything but "it exists" ends the search: a volume that is not ready must not loop.
+    while (storage_common_stat(storage, vemi_string_get_cstr(candidate), nullptr) == FSE_OK) {
+        number++;
+        vemi_string_printf(candidate, "%s/%s%lu%s", dirname, filename, (unsigned long)number,
+                           fileextension);
+    }
+    vemi_string_printf(nextfilename, "%s%lu", filename, (unsigned long)number);
+    if (number == 0 || vemi_string_size(nextfilename) >= max_len) {
+        vemi_string_set_str(nextfilename, filename);
+    }
+    vemi_string_free(candidate);
+}
+
+}  // extern "C"

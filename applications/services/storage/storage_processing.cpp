@@ -1,0 +1,428 @@
+// The service side of every client call: path aliases, the choice of volume, the rule that a
+// path is open through one handle at a time, read-only volumes, and the driver calls.
+
+#include <vemi/core/check.h>
+#include <vemi_hal/vemi_hal_fs.h>
+
+#include "storage_i.h"
+
+namespace {
+
+constexpr const char* kAppsData = "/ext/apps_data";
+constexpr const char* kAppsAssets = "/ext/apps_assets";
+
+void stamp(StorageData* volume) {
+    volume->timestamp = vemi_hal_fs_get_time();
+}
+
+// The alias is the whole first name of the path: "/data" and "/data/x", never "/database".
+bool starts_with_alias(const VemiString* path, const char* alias) {
+    size_t length = strlen(alias);
+    const char* text = vemi_string_get_cstr(path);
+    return strncmp(text, alias, length) == 0 && (text[length] == '\0' || text[length] == '/');
+}
+
+StorageType type_of(const char* path) {
+    size_t length = strlen(path);
+    if (length < 4 || (length >= 5 && path[4] != '/')) return ST_MAX;
+    if (strncmp(path, STORAGE_EXT_PATH_PREFIX, 4) == 0) return ST_EXT;
+    if (strncmp(path, STORAGE_BKP_PATH_PREFIX, 4) == 0) return ST_BKP;
+    return ST_MAX;
+}
+
+// Makes a folder on /ext if it is missing (the application folders of the aliases).
+void ensure_folder(Storage* storage, const char* path) {
+    StorageData* ext = &storage->storage[ST_EXT];
+    if (ext->status != StorageStatusOK || ext->read_only) return;
+    VemiString* driver_path = vemi_string_alloc_printf("%s%s", ext->data.prefix, path + 4);
+    const char* text = vemi_string_get_cstr(driver_path);
+    if (ext->fs_api->common.stat(ext, text, nullptr) == FSE_NOT_EXIST) {
+        stamp(ext);
+        ext->fs_api->common.mkdir(ext, text);
+    }
+    vemi_string_free(driver_path);
+}
+
+// Replaces a leading "/data" or "/assets" by the calling application's folder.
+void apply_aliases(Storage* storage, VemiString* path, VemiThreadId thread_id,
+                   bool create_folders) {
+    const char* base;
+    size_t alias_length;
+    if (starts_with_alias(path, STORAGE_APP_DATA_PATH_PREFIX)) {
+        base = kAppsData;
+        alias_length = strlen(STORAGE_APP_DATA_PATH_PREFIX);
+    } else if (starts_with_alias(path, STORAGE_APP_ASSETS_PATH_PREFIX)) {
+        base = kAppsAssets;
+        alias_length = strlen(STORAGE_APP_ASSETS_PATH_PREFIX);
+        create_folders = false;  // assets come with the application, never made here
+    } else {
+        return;
+    }
+    const char* appid = vemi_thread_get_appid(thread_id);
+    VemiString* folder = vemi_string_alloc_printf("%s/%s", base, appid);
+    if (create_folders) {
+        ensure_folder(storage, base);
+        ensure_folder(storage, vemi_string_get_cstr(folder));
+    }
+    vemi_string_cat_str(folder, vemi_string_get_cstr(path) + alias_length);
+    vemi_string_set(path, folder);
+    vemi_string_free(folder);
+}
+
+// The volume a path names (aliases applied, in path_aliased), without looking at its state.
+StorageData* volume_of(Storage* storage, const char* path, VemiThreadId thread_id, bool create) {
+    vemi_string_set_str(storage->path_aliased, path);
+    apply_aliases(storage, storage->path_aliased, thread_id, create);
+    StorageType type = type_of(vemi_string_get_cstr(storage->path_aliased));
+    return type == ST_MAX ? nullptr : &storage->storage[type];
+}
+
+// The ready volume of a path and the driver's path for it (in path_storage).
+FS_Error resolve(Storage* storage, const char* path, VemiThreadId thread_id, bool create,
+                 StorageData** volume) {
+    StorageData* v = volume_of(storage, path, thread_id, create);
+    if (!v) return FSE_INVALID_NAME;
+    if (v->status != StorageStatusOK) return FSE_NOT_READY;
+    vemi_string_printf(storage->path_storage, "%s%s", v->fs_api->storage.prefix(v),
+                       vemi_string_get_cstr(storage->path_aliased) + 4);
+    *volume = v;
+    return FSE_OK;
+}
+
+const char* driver_path(Storage* storage) {
+    return vemi_string_get_cstr(storage->path_storage);
+}
+
+// Compared as the card compares names: "/ext/A.txt" and "/ext//a.txt" are one file.
+bool path_is_open(StorageData* volume, const char* path) {
+    for (const StorageFile& entry : volume->files) {
+        if (volume->fs_api->common.equivalent_path(vemi_string_get_cstr(entry.path), path, false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+StorageFile* find_entry(Storage* storage, File* file, StorageData** volume) {
+    for (StorageData& v : storage->storage) {
+        for (StorageFile& entry : v.files) {
+            if (entry.file == file) {
+                *volume = &v;
+                return &entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void erase_entry(StorageData* volume, StorageFile* entry) {
+    vemi_string_free(entry->path);
+    volume->files.erase(volume->files.begin() + (entry - volume->files.data()));
+}
+
+void set_error(File* file, FS_Error error) {
+    file->error_id = error;
+    file->internal_error_id = 0;
+}
+
+// The entry of an open handle of the given kind, or NULL with the error set in the handle: a
+// closed or unknown handle (or one of the other kind) is FSE_INVALID_PARAMETER, one whose
+// volume is gone FSE_NOT_READY.
+StorageFile* open_entry(Storage* storage, File* file, bool dir, StorageData** volume) {
+    StorageFile* entry = find_entry(storage, file, volume);
+    if (!entry || entry->is_dir != dir) {
+        set_error(file, FSE_INVALID_PARAMETER);
+        return nullptr;
+    }
+    vemi_check(entry->file_data, "storage: open entry without a driver object");
+    if ((*volume)->status != StorageStatusOK) {
+        set_error(file, FSE_NOT_READY);
+        return nullptr;
+    }
+    return entry;
+}
+
+StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, bool dir) {
+    volume->files.push_back({file, ++storage->last_file_id, dir, nullptr,
+                             vemi_string_alloc_set(storage->path_storage)});
+    file->file_id = volume->files.back().id;
+    return &volume->files.back();
+}
+
+// ---- Files ----
+
+bool file_open(Storage* storage, SADataFOpen* data) {
+    File* file = data->file;
+    StorageData* volume = nullptr;
+    FS_OpenMode open_mode = data->open_mode;
+    FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
+    if (error == FSE_OK && path_is_open(volume, driver_path(storage))) error = FSE_ALREADY_OPEN;
+    const int creating = FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS;
+    if (error == FSE_OK && volume->read_only) {
+        // Nothing may change on a read-only volume, not even by creating or emptying a file
+        // through a handle opened for reading.
+        if ((data->access_mode & FSAM_WRITE) || (open_mode & creating)) error = FSE_DENIED;
+        open_mode = FSOM_OPEN_EXISTING;
+    }
+    if (error != FSE_OK) {
+        set_error(file, error);
+        return false;
+    }
+    if ((data->access_mode & FSAM_WRITE) || (open_mode & creating)) stamp(volume);
+    StorageFile* entry = add_entry(storage, volume, file, false);
+    if (!volume->fs_api->file.open(volume, entry, driver_path(storage), data->access_mode,
+                                   open_mode)) {
+        erase_entry(volume, entry);
+        return false;
+    }
+    return true;
+}
+
+bool close_entry(Storage* storage, File* file, bool dir) {
+    StorageData* volume = nullptr;
+    StorageFile* entry = find_entry(storage, file, &volume);
+    if (!entry || entry->is_dir != dir) {
+        set_error(file, FSE_INVALID_PARAMETER);
+        return false;
+    }
+    bool ok =
+        dir ? volume->fs_api->dir.close(volume, entry) : volume->fs_api->file.close(volume, entry);
+    erase_entry(volume, entry);
+    StorageEvent event = {dir ? StorageEventTypeDirClose : StorageEventTypeFileClose};
+    vemi_pubsub_publish(storage->pubsub, &event);
+    return ok;
+}
+
+uint16_t file_read(Storage* storage, SADataFRead* data) {
+    StorageData* volume = nullptr;
+    StorageFile* entry = open_entry(storage, data->file, false, &volume);
+    if (!entry) return 0;
+    return volume->fs_api->file.read(volume, entry, data->buffer, data->size);
+}
+
+// An entry whose volume may be changed; FSE_DENIED in the handle on a read-only volume.
+StorageFile* writable_entry(Storage* storage, File* file, StorageData** volume) {
+    StorageFile* entry = open_entry(storage, file, false, volume);
+    if (!entry) return nullptr;
+    if ((*volume)->read_only) {
+        set_error(file, FSE_DENIED);
+        return nullptr;
+    }
+    stamp(*volume);
+    return entry;
+}
+
+uint16_t file_write(Storage* storage, SADataFWrite* data) {
+    StorageData* volume = nullptr;
+    StorageFile* entry = writable_entry(storage, data->file, &volume);
+    if (!entry) return 0;
+    return volume->fs_api->file.write(volume, entry, data->buffer, data->size);
+}
+
+// ---- Directories ----
+
+bool dir_open(Storage* storage, SADataDOpen* data) {
+    StorageData* volume = nullptr;
+    FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
+    if (error == FSE_OK && path_is_open(volume, driver_path(storage))) error = FSE_ALREADY_OPEN;
+    if (error != FSE_OK) {
+        set_error(data->file, error);
+        return false;
+    }
+    StorageFile* entry = add_entry(storage, volume, data->file, true);
+    if (!volume->fs_api->dir.open(volume, entry, driver_path(storage))) {
+        erase_entry(volume, entry);
+        return false;
+    }
+    return true;
+}
+
+// ---- Common ----
+
+FS_Error common_remove(Storage* storage, SADataCPath* data) {
+    StorageData* volume = nullptr;
+    FS_Error error = resolve(storage, data->path, data->thread_id, false, &volume);
+    if (error != FSE_OK) return error;
+    if (path_is_open(volume, driver_path(storage))) return FSE_ALREADY_OPEN;
+    if (volume->read_only) return FSE_DENIED;
+    stamp(volume);
+    return volume->fs_api->common.remove(volume, driver_path(storage));
+}
+
+FS_Error common_mkdir(Storage* storage, SADataCPath* data) {
+    StorageData* volume = nullptr;
+    FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
+    if (error != FSE_OK) return error;
+    if (volume->read_only) return FSE_DENIED;
+    stamp(volume);
+    return volume->fs_api->common.mkdir(volume, driver_path(storage));
+}
+
+FS_Error common_fs_info(Storage* storage, SADataCFSInfo* data) {
+    StorageData* volume = nullptr;
+    FS_Error error = resolve(storage, data->fs_path, data->thread_id, false, &volume);
+    if (error != FSE_OK) return error;
+    if (data->is_read_only) *data->is_read_only = volume->read_only;
+    return volume->fs_api->common.fs_info(volume, data->total_space, data->free_space);
+}
+
+bool common_equivalent_path(Storage* storage, SADataCEquivPath* data) {
+    VemiString* paths[2] = {storage->path_aliased, storage->path_storage};
+    const char* given[2] = {data->path1, data->path2};
+    StorageType types[2];
+    for (int i = 0; i < 2; i++) {
+        vemi_string_set_str(paths[i], given[i]);
+        apply_aliases(storage, paths[i], data->thread_id, false);
+        types[i] = type_of(vemi_string_get_cstr(paths[i]));
+    }
+    if (types[0] == ST_MAX || types[0] != types[1]) return false;
+    StorageData* volume = &storage->storage[types[0]];
+    if (volume->status != StorageStatusOK) return false;
+    return volume->fs_api->common.equivalent_path(
+        vemi_string_get_cstr(paths[0]) + 4, vemi_string_get_cstr(paths[1]) + 4, data->check_subdir);
+}
+
+FS_Error sd_format(Storage* storage, SADataCPath* data) {
+    StorageData* volume = volume_of(storage, data->path, data->thread_id, false);
+    if (!volume) return FSE_INVALID_NAME;
+    if (volume->read_only) return FSE_DENIED;
+    stamp(volume);
+    return volume->fs_api->storage.format(volume);
+}
+
+FS_Error sd_make_partitions(Storage* storage, SADataCPath* data) {
+    if (strcmp(data->path, "/") != 0) return FSE_INVALID_NAME;
+    for (StorageData& volume : storage->storage) {
+        if (volume.read_only) return FSE_DENIED;
+    }
+    for (StorageData& volume : storage->storage) stamp(&volume);
+    return storage_fat_make_partitions(storage);
+}
+
+FS_Error sd_info(Storage* storage, SADataSDInfo* data) {
+    StorageData* volume = nullptr;
+    FS_Error error = resolve(storage, data->path, data->thread_id, false, &volume);
+    if (error != FSE_OK) return error;
+    memset(data->info, 0, sizeof *data->info);
+    return volume->fs_api->storage.info(volume, data->info);
+}
+
+FS_Error sd_status(Storage* storage, SADataCPath* data) {
+    StorageData* volume = volume_of(storage, data->path, data->thread_id, false);
+    if (!volume) return FSE_INVALID_NAME;
+    return volume->status == StorageStatusOK ? FSE_OK : FSE_NOT_READY;
+}
+
+}  // namespace
+
+void storage_process_message(Storage* storage, StorageMessage* message) {
+    SAData* data = message->data;
+    SAReturn* ret = message->return_data;
+    StorageData* volume = nullptr;
+    StorageFile* entry = nullptr;
+    switch (message->command) {
+        case StorageCommandFileOpen:
+            ret->bool_value = file_open(storage, &data->fopen);
+            break;
+        case StorageCommandFileClose:
+            ret->bool_value = close_entry(storage, data->file.file, false);
+            break;
+        case StorageCommandFileRead:
+            ret->uint16_value = file_read(storage, &data->fread);
+            break;
+        case StorageCommandFileWrite:
+            ret->uint16_value = file_write(storage, &data->fwrite);
+            break;
+        case StorageCommandFileSeek:
+            entry = open_entry(storage, data->fseek.file, false, &volume);
+            ret->bool_value = entry && volume->fs_api->file.seek(volume, entry, data->fseek.offset,
+                                                                 data->fseek.from_start);
+            break;
+        case StorageCommandFileTell:
+            entry = open_entry(storage, data->file.file, false, &volume);
+            ret->uint64_value = entry ? volume->fs_api->file.tell(volume, entry) : 0;
+            break;
+        case StorageCommandFileTruncate:
+            entry = writable_entry(storage, data->file.file, &volume);
+            ret->bool_value = entry && volume->fs_api->file.truncate(volume, entry);
+            break;
+        case StorageCommandFileSize:
+            entry = open_entry(storage, data->file.file, false, &volume);
+            ret->uint64_value = entry ? volume->fs_api->file.size(volume, entry) : 0;
+            break;
+        case StorageCommandFileSync:
+            entry = writable_entry(storage, data->file.file, &volume);
+            ret->bool_value = entry && volume->fs_api->file.sync(volume, entry);
+            break;
+        case StorageCommandFileEof:
+            entry = open_entry(storage, data->file.file, false, &volume);
+            ret->bool_value = entry && volume->fs_api->file.eof(volume, entry);
+            break;
+        case StorageCommandDirOpen:
+            ret->bool_value = dir_open(storage, &data->dopen);
+            break;
+        case StorageCommandDirClose:
+            ret->bool_value = close_entry(storage, data->file.file, true);
+            break;
+        case StorageCommandDirRead:
+            entry = open_entry(storage, data->dread.file, true, &volume);
+            ret->bool_value =
+                entry && volume->fs_api->dir.read(volume, entry, data->dread.fileinfo,
+                                                  data->dread.name, data->dread.name_length);
+            break;
+        case StorageCommandDirRewind:
+            entry = open_entry(storage, data->file.file, true, &volume);
+            ret->bool_value = entry && volume->fs_api->dir.rewind(volume, entry);
+            break;
+        case StorageCommandCommonTimestamp: {
+            SADataCTimestamp* d = &data->ctimestamp;
+            ret->error_value = resolve(storage, d->path, d->thread_id, false, &volume);
+            if (ret->error_value == FSE_OK) *d->timestamp = volume->timestamp;
+            break;
+        }
+        case StorageCommandCommonStat: {
+            SADataCStat* d = &data->cstat;
+            ret->error_value = resolve(storage, d->path, d->thread_id, false, &volume);
+            if (ret->error_value == FSE_OK) {
+                ret->error_value =
+                    volume->fs_api->common.stat(volume, driver_path(storage), d->fileinfo);
+            }
+            break;
+        }
+        case StorageCommandCommonRemove:
+            ret->error_value = common_remove(storage, &data->cpath);
+            break;
+        case StorageCommandCommonMkDir:
+            ret->error_value = common_mkdir(storage, &data->cpath);
+            break;
+        case StorageCommandCommonFSInfo:
+            ret->error_value = common_fs_info(storage, &data->cfsinfo);
+            break;
+        case StorageCommandSDFormat:
+            ret->error_value = sd_format(storage, &data->cpath);
+            break;
+        case StorageCommandSDMakePartitions:
+            ret->error_value = sd_make_partitions(storage, &data->cpath);
+            break;
+        case StorageCommandSDInfo:
+            ret->error_value = sd_info(storage, &data->sdinfo);
+            break;
+        case StorageCommandSDStatus:
+            ret->error_value = sd_status(storage, &data->cpath);
+            break;
+        case StorageCommandCommonResolvePath:
+            apply_aliases(storage, data->cresolvepath.path, data->cresolvepath.thread_id, true);
+            break;
+        case StorageCommandCommonEquivalentPath:
+            ret->bool_value = common_equivalent_path(storage, &data->cequivpath);
+            break;
+        case StorageCommandBackupReadOnly:
+            storage->storage[ST_BKP].read_only = data->breadonly.read_only;
+            break;
+        default:
+            vemi_crash("storage: unknown command");
+    }
+    vemi_string_reset(storage->path_aliased);
+    vemi_string_reset(storage->path_storage);
+    if (message->lock) api_lock_unlock(message->lock);
+}
