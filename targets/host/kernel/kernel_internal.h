@@ -150,6 +150,7 @@ struct Kernel {
     KernelTask* timer_task = nullptr;
     std::vector<KernelTask*> tasks;
     int live_threads = 0;
+    std::vector<pthread_t> finished;  // host threads of deleted tasks, still to be joined
     int host_waiters = 0;
     int external_sources = 0;
     uint64_t wait_seq = 0;

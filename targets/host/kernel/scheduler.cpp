@@ -309,19 +309,33 @@ void* task_thread(void* param) {
         t->entry(t->arg);
         kernel_fatal("a task body returned");
     }
-    // Deleted: nothing refers to the task any more.
+    // Deleted: nothing refers to the task any more. The thread is joined later (by the next
+    // task creation, or when the run ends), so that nothing it holds outlives the run.
     {
         Lock lk(k.lock);
         k.live_threads--;
+        k.finished.push_back(pthread_self());
         k.exit_cv.notify_all();
     }
     delete t;
     return nullptr;
 }
 
+// Joins the host threads of tasks that have gone. They have left the kernel already, so this
+// waits at most for their last instructions.
+void join_finished(Lock& lk) {
+    while (!k.finished.empty()) {
+        std::vector<pthread_t> done;
+        done.swap(k.finished);
+        lk.unlock();
+        for (pthread_t th : done) pthread_join(th, nullptr);
+        lk.lock();
+    }
+}
+
 KernelTask* create_task(Lock& lk, const char* name, uint32_t stack_bytes, uint32_t priority,
                         KernelTaskEntry entry, void* arg) {
-    (void)lk;
+    join_finished(lk);
     auto* t = new KernelTask;
     t->name = name ? name : "";
     t->base_priority = t->priority = priority;
@@ -333,7 +347,6 @@ KernelTask* create_task(Lock& lk, const char* name, uint32_t stack_bytes, uint32
     pthread_attr_init(&attr);
     size_t host_stack = std::max(kMinHostStack, size_t(stack_bytes) * kHostStackFactor);
     pthread_attr_setstacksize(&attr, host_stack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     int rc = pthread_create(&t->thread, &attr, task_thread, t);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -583,6 +596,7 @@ int kernel_start(void) {
     }
     k.tasks.clear();
     while (k.live_threads > 0) k.exit_cv.wait(lk.u);
+    join_finished(lk);
     k.running = false;
     k.current = nullptr;
     k.initialised = false;
