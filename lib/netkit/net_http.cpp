@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <vemi/core/check.h>
+#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 
 #include "net_mgr_internal.h"
@@ -285,13 +286,21 @@ struct ServerState {
     bool in_message;    // inside the message event
     bool upgrade;       // a WebSocket upgrade was asked for in the message event
     FileStream file;    // a file reply still being sent
+    uint32_t last_activity;  // tick of the last byte received or reply sent
+    uint32_t head_started;   // tick when the unfinished request head was first seen
+    bool head_pending;       // an unfinished request head is in recv
 };
+
+// A request head must arrive whole, and a connection must not stay silent, within this time:
+// slow or silent clients cannot hold the server's connection slots for ever.
+constexpr uint32_t kIdleTimeoutMs = 30000;
 
 ServerState* server_state(NetConnImpl* c);
 void server_recv(NetConnImpl* c);
 
 void server_attach(NetConnImpl* c) {
     c->proto_state = calloc(1, sizeof(ServerState));
+    static_cast<ServerState*>(c->proto_state)->last_activity = vemi_get_tick();
 }
 
 void file_stop(NetConnImpl* c, ServerState* st) {
@@ -353,7 +362,31 @@ bool wants_continue(NetHttpMessage* hm) {
     return expect && net_str_case_eq(*expect, "100-continue");
 }
 
-const NetProtocol kServer = {server_attach, server_recv, nullptr, server_writable, server_detach};
+void server_poll(NetConnImpl* c) {
+    ServerState* st = server_state(c);
+    uint32_t now = vemi_get_tick();
+    if (st->file.file || st->in_message || c->send.len || c->close_after_send) {
+        st->last_activity = now;  // a reply is going out: the client is not the one waiting
+        return;
+    }
+    if (c->recv.len && !st->headers_done) {
+        if (!st->head_pending) {
+            st->head_pending = true;
+            st->head_started = now;
+        } else if (now - st->head_started >= kIdleTimeoutMs) {
+            error_reply(c, 408);  // a trickle of bytes never making a whole head
+            return;
+        }
+    } else {
+        st->head_pending = false;
+    }
+    if (now - st->last_activity < kIdleTimeoutMs) return;
+    if (c->recv.len) error_reply(c, 408);  // a request started and never finished
+    else c->close_now = true;              // an idle keep-alive connection
+}
+
+const NetProtocol kServer = {server_attach, server_recv,   nullptr,
+                             server_writable, server_detach, server_poll};
 
 ServerState* server_state(NetConnImpl* c) {
     return static_cast<ServerState*>(c->proto_state);
@@ -364,6 +397,7 @@ bool still_http(NetConnImpl* c) {
 }
 
 void server_recv(NetConnImpl* c) {
+    if (still_http(c)) server_state(c)->last_activity = vemi_get_tick();
     while (still_http(c) && c->recv.len > 0) {
         ServerState* st = server_state(c);
         if (st->file.file || st->in_message) return;  // the reply before it is still going out
@@ -481,7 +515,8 @@ bool has_no_body(int status) {
 
 void client_recv(NetConnImpl* c);
 void client_eof(NetConnImpl* c);
-const NetProtocol kClientProto = {client_attach, client_recv, client_eof, nullptr, client_detach};
+const NetProtocol kClientProto = {client_attach, client_recv, client_eof, nullptr, client_detach,
+                                   nullptr};
 
 void client_recv(NetConnImpl* c) {
     while (c->proto == &kClientProto && !c->closed && !c->close_now && c->recv.len > 0) {

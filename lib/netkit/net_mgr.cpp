@@ -794,8 +794,11 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
         }
     }
     run_timers(mgr);
-    for (size_t i = 0; i < mgr->conns.size(); i++)
-        if (!mgr->conns[i]->closed) net_conn_emit(mgr->conns[i], NetEventPoll, nullptr);
+    for (size_t i = 0; i < mgr->conns.size(); i++) {
+        NetConnImpl* c = mgr->conns[i];
+        if (!c->closed && c->proto && c->proto->poll) c->proto->poll(c);
+        if (!c->closed) net_conn_emit(c, NetEventPoll, nullptr);
+    }
     for (size_t i = 0; i < mgr->conns.size(); i++) write_to(mgr->conns[i]);
 
     size_t kept = 0;

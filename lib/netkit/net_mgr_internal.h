@@ -14,6 +14,7 @@ struct NetProtocol {
     void (*eof)(NetConnImpl* c);       // the peer ended its stream; a close follows
     void (*writable)(NetConnImpl* c);  // the send buffer ran low (streamed replies)
     void (*detach)(NetConnImpl* c);    // the protocol's state goes (take-over or close)
+    void (*poll)(NetConnImpl* c);      // once per poll round (time-outs)
 };
 
 struct NetConnImpl : NetConn {

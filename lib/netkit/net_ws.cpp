@@ -103,7 +103,7 @@ void ws_recv(NetConnImpl* c) {
 
 void ws_eof(NetConnImpl*) {}
 
-const NetProtocol kWs = {ws_attach, ws_recv, ws_eof, nullptr, ws_detach};
+const NetProtocol kWs = {ws_attach, ws_recv, ws_eof, nullptr, ws_detach, nullptr};
 
 bool is_open_ws(NetConnImpl* c) {
     return c->proto == &kWs && c->proto_state && !c->closed;

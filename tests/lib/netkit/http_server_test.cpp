@@ -90,7 +90,7 @@ struct Server {
 };
 
 // The web server's listener, with the USB port on a free host port.
-void with_server(const std::function<void(Server&)>& body) {
+void with_server(const std::function<void(Server&)>& body, FirmwareRun run = real_clock()) {
     run_firmware(
         [&] {
             net_iface_reset();
@@ -103,7 +103,7 @@ void with_server(const std::function<void(Server&)>& body) {
             body(s);
             net_mgr_free(s.mgr);
         },
-        real_clock());
+        run);
 }
 
 }  // namespace
@@ -211,4 +211,22 @@ TEST(NetHttpServer, BadRequestsGetAClearErrorAndTheConnectionCloses) {
         out = run_polling(s.mgr, "curl -s " + s.url("/hello"));
         EXPECT_EQ(out, "hello") << "the server still serves";
     });
+}
+
+// Board time runs 300 times faster here: the 30-second limits pass in a tenth of a second.
+TEST(NetHttpServer, SlowAndSilentClientsAreDisconnected) {
+    FirmwareRun fast = real_clock();
+    fast.kernel.time_scale = 300;
+    with_server(
+        [&](Server& s) {
+            RawClient partial(s.port(), "GET /hello HTTP/1.1\r\nHost: x\r\n", 10000);
+            RawClient silent(s.port(), "", 10000);
+            // The limit is board time: ten host seconds.
+            poll_until(s.mgr, [&] { return partial.done() && silent.done(); }, 3'000'000);
+            EXPECT_EQ(partial.reply().substr(0, 28), "HTTP/1.1 408 Request Timeout");
+            EXPECT_TRUE(partial.closed_by_server());
+            EXPECT_EQ(silent.reply(), "");
+            EXPECT_TRUE(silent.closed_by_server());
+        },
+        fast);
 }
