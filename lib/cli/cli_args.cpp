@@ -1,64 +1,11 @@
 #include "cli_args.h"
 
+#include <toolbox/strint.h>
 #include <vemi/core/check.h>
 #include <vemi/core/cpp_alloc.h>
 
 #include "cli_ansi.h"
 
-namespace {
-
-// Decimal int32 as the device parses integers everywhere: white space, one sign, an optional
-// base prefix ("0x", "0b", or a leading "0") that is skipped, then digits of the base while
-// they last. Returns false on a second sign, on no digits at all (a lone "0" is zero), or on
-// overflow; end points after the last digit.
-// TODO: use strint_to_int32 from toolbox/strint.h once it is in the tree.
-bool parse_int32(const char* text, const char** end, int32_t* out, uint32_t base) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p == '+' || *p == '-') return false;
-
-    uint32_t detected = 10;
-    bool lone_zero = false;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        detected = 16;
-        p += 2;
-    } else if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B')) {
-        detected = 2;
-        p += 2;
-    } else if (p[0] == '0') {
-        detected = 8;
-        lone_zero = true;
-        p += 1;
-    }
-    if (base == 0) base = detected;
-
-    const uint64_t limit = negative ? 2147483648ull : 2147483647ull;
-    uint64_t value = 0;
-    bool any = false;
-    for (;; p++) {
-        uint32_t digit;
-        if (*p >= '0' && *p <= '9')
-            digit = uint32_t(*p - '0');
-        else if (*p >= 'a' && *p <= 'z')
-            digit = uint32_t(*p - 'a' + 10);
-        else if (*p >= 'A' && *p <= 'Z')
-            digit = uint32_t(*p - 'A' + 10);
-        else
-            break;
-        if (digit >= base) break;
-        if (value * base + digit > limit) return false;
-        value = value * base + digit;
-        any = true;
-    }
-    if (!any && !lone_zero) return false;
-    *out = negative ? int32_t(-int64_t(value)) : int32_t(value);
-    if (end) *end = p;
-    return true;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -86,9 +33,10 @@ bool args_read_int_and_trim(VemiString* args, int* value) {
     if (length == 0) return false;
     VemiString* word = vemi_string_alloc();
     vemi_string_set_strn(word, vemi_string_get_cstr(args), length);
-    const char* end = nullptr;
+    char* end = nullptr;
     int32_t parsed = 0;
-    bool ok = parse_int32(vemi_string_get_cstr(word), &end, &parsed, 10) &&
+    // The whole word must be the number: "12abc" is no number.
+    bool ok = strint_to_int32(vemi_string_get_cstr(word), &end, &parsed, 10) == StrintParseNoError &&
               end == vemi_string_get_cstr(word) + length;
     vemi_string_free(word);
     if (!ok) return false;
