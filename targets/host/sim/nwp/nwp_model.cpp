@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nwp_keystore.h"
+
 namespace sim {
 
 namespace {
@@ -54,6 +56,7 @@ NwpModel::NwpModel(NwpWiring& wiring, std::string state_dir)
     port.set_flow_control(true);
     port.set_fifo_size(kUartFifo);
     port.set_notify([this](uint32_t events) { on_uart(events); });
+    set_channel(NwpKeyStore::kChannel, std::make_unique<NwpKeyStore>(*this));
     power_on_reset();
 }
 
