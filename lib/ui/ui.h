@@ -20,6 +20,7 @@
 #include "ui/anim.h"
 #include "ui/display.h"
 #include "ui/group.h"
+#include "ui/label.h"
 #include "ui/obj.h"
 #include "ui/style.h"
 #include "ui/theme.h"
