@@ -469,6 +469,12 @@ VemiHalFsResult vemi_hal_fs_make_partitions(uint32_t first_sectors, uint32_t sec
     return VemiHalFsOk;
 }
 
+// ---- Power ----
+
+// A change that is not a byte count (emptying, removing or making something) needs the power
+// for one more step.
+static bool powered_change() { return sd_card_model_power_for(1) == 1; }
+
 // ---- Files ----
 
 VemiHalFsResult vemi_hal_fs_file_open(VemiHalFsFile** file, const char* path_text, uint32_t flags) {
@@ -490,7 +496,7 @@ VemiHalFsResult vemi_hal_fs_file_open(VemiHalFsFile** file, const char* path_tex
                     (write || truncate ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return from_errno(errno);
         if (truncate && t.st.st_size > 0) {
-            if (ftruncate(fd, 0) != 0) {
+            if (!powered_change() || ftruncate(fd, 0) != 0) {
                 close(fd);
                 return VemiHalFsDiskError;
             }
@@ -499,6 +505,7 @@ VemiHalFsResult vemi_hal_fs_file_open(VemiHalFsFile** file, const char* path_tex
         }
     } else {
         if (!(flags & creating)) return VemiHalFsNoFile;
+        if (!powered_change()) return VemiHalFsDiskError;
         fd = openat(t.dir_fd, t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     0644);
         if (fd < 0) return from_errno(errno);
@@ -548,6 +555,11 @@ VemiHalFsResult vemi_hal_fs_file_write(VemiHalFsFile* file, const void* buffer, 
     size_t allowed = end > file->position ? size_t(end - file->position) : 0;
     auto* in = static_cast<const uint8_t*>(buffer);
     VemiHalFsResult result = allowed < size ? VemiHalFsDenied : VemiHalFsOk;
+    size_t powered = size_t(sd_card_model_power_for(allowed));
+    if (powered < allowed) {
+        allowed = powered;  // the power went during this write
+        result = VemiHalFsDiskError;
+    }
     while (*written < allowed) {
         ssize_t n = pwrite(file->fd, in + *written, allowed - *written, off_t(file->position));
         if (n < 0 && errno == EINTR) continue;
@@ -597,7 +609,8 @@ VemiHalFsResult vemi_hal_fs_file_truncate(VemiHalFsFile* file) {
     if (!live(file->unit, file->mount_id, file->fd)) return VemiHalFsNotReady;
     if (!file->can_write) return VemiHalFsDenied;
     if (file->position >= file->size) return VemiHalFsOk;
-    if (ftruncate(file->fd, off_t(file->position)) != 0) return VemiHalFsDiskError;
+    if (!powered_change() || ftruncate(file->fd, off_t(file->position)) != 0)
+        return VemiHalFsDiskError;
     Volume& v = volumes[file->unit];
     v.used -= std::min(v.used, clusters_for(v, file->size) - clusters_for(v, file->position));
     file->size = file->position;
@@ -684,6 +697,7 @@ VemiHalFsResult vemi_hal_fs_unlink(const char* path_text) {
     if (!t.exists) return VemiHalFsNoFile;
     Volume& v = volumes[path.unit];
     bool dir = S_ISDIR(t.st.st_mode);
+    if (!powered_change()) return VemiHalFsDiskError;
     if (unlinkat(t.dir_fd, t.name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) return from_errno(errno);
     uint64_t freed = dir ? 1 : clusters_for(v, uint64_t(t.st.st_size));
     v.used -= std::min(v.used, freed);
@@ -698,6 +712,7 @@ VemiHalFsResult vemi_hal_fs_mkdir(const char* path_text) {
     if (t.exists) return VemiHalFsExist;
     Volume& v = volumes[path.unit];
     if (free_clusters(v) == 0) return VemiHalFsDenied;
+    if (!powered_change()) return VemiHalFsDiskError;
     if (mkdirat(t.dir_fd, t.name.c_str(), 0755) != 0) return from_errno(errno);
     v.used++;
     return VemiHalFsOk;

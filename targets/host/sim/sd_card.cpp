@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -206,6 +207,31 @@ void sd_card_model_reset() {
 void sd_card_model_insert() {
     set_present(true);
 }
+namespace {
+
+constexpr uint64_t kPowerOn = UINT64_MAX;
+uint64_t power_budget = kPowerOn;  // bytes still written before the cut
+
+}  // namespace
+
+void sd_card_model_cut_power_after(uint64_t bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    power_budget = bytes;
+}
+
+void sd_card_model_restore_power() {
+    std::lock_guard<std::mutex> g(lock);
+    power_budget = kPowerOn;
+}
+
+uint64_t sd_card_model_power_for(uint64_t bytes) {
+    std::lock_guard<std::mutex> g(lock);
+    if (power_budget == kPowerOn) return bytes;
+    uint64_t allowed = std::min(bytes, power_budget);
+    power_budget -= allowed;
+    return allowed;
+}
+
 void sd_card_model_remove() {
     set_present(false);
 }

@@ -38,6 +38,15 @@ void sd_card_model_create(const SdCardSpec& spec);
 // card. For tests that change the device-data folder.
 void sd_card_model_reset();
 
+// Power loss in the middle of writing: after `bytes` more bytes reach the card, nothing else
+// changes on it (writes, truncations, removals and new folders fail with a disk error) until
+// the power is back. For tests that check what a cut leaves on the card.
+void sd_card_model_cut_power_after(uint64_t bytes);
+void sd_card_model_restore_power();
+// For the HAL: how many of `bytes` reach the card before the power goes (all of them when no
+// cut is armed).
+uint64_t sd_card_model_power_for(uint64_t bytes);
+
 void sd_card_model_insert();
 void sd_card_model_remove();
 bool sd_card_model_present();
