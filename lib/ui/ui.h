@@ -19,7 +19,9 @@
 
 #include "ui/anim.h"
 #include "ui/display.h"
+#include "ui/fs.h"
 #include "ui/group.h"
+#include "ui/img.h"
 #include "ui/label.h"
 #include "ui/obj.h"
 #include "ui/style.h"

@@ -6,6 +6,7 @@
 #include <vemi/core/mutex.h>
 
 #include "ui/display.h"
+#include "ui/fs.h"
 #include "ui/obj.h"
 #include "ui/style.h"
 #include "ui/theme.h"
@@ -39,6 +40,8 @@ struct UiGlobal {
     uint32_t anim_walks = 0;
     UiTimer* anim_timer = nullptr;
     vemi::vector<UiGroup*> groups;
+    vemi::vector<UiFsDriver*> fs_drivers;
+    char fs_default_letter = 'C';
 };
 
 extern UiGlobal* ui_global;
