@@ -1,7 +1,9 @@
 // The build tables: every service, application, start hook and shell command of this build,
 // in start order. A row is listed once its code is part of the build.
 
+#include <intercom/crypto_backup_client.h>
 #include <intercom/intercom.h>
+#include <intercom/tls_crypto_client.h>
 #include <storage/storage.h>
 #include <vemi/korvane.h>
 
@@ -10,6 +12,14 @@ namespace {
 const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
+};
+
+const KorvaneInternalOnStartHook on_system_start[] = {
+    tls_crypto_client_init,
+};
+
+const KorvaneInternalCommandApplication cli_commands[] = {
+    {crypto_backup_client_command, "crypto_backup", 4096, 0},
 };
 
 }  // namespace
@@ -31,11 +41,11 @@ const size_t KORVANE_SETTINGS_APPS_COUNT = 0;
 const KorvaneInternalApplication* const KORVANE_DEBUG_APPS = nullptr;
 const size_t KORVANE_DEBUG_APPS_COUNT = 0;
 
-const KorvaneInternalOnStartHook* const KORVANE_ON_SYSTEM_START = nullptr;
-const size_t KORVANE_ON_SYSTEM_START_COUNT = 0;
+const KorvaneInternalOnStartHook* const KORVANE_ON_SYSTEM_START = on_system_start;
+const size_t KORVANE_ON_SYSTEM_START_COUNT = sizeof(on_system_start) / sizeof(on_system_start[0]);
 
-const KorvaneInternalCommandApplication* const KORVANE_CLI_COMMANDS = nullptr;
-const size_t KORVANE_CLI_COMMANDS_COUNT = 0;
+const KorvaneInternalCommandApplication* const KORVANE_CLI_COMMANDS = cli_commands;
+const size_t KORVANE_CLI_COMMANDS_COUNT = sizeof(cli_commands) / sizeof(cli_commands[0]);
 
 const char* const KORVANE_AUTORUN_APP_NAME = "";
 

@@ -6,12 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "nwp_store.h"
 
 namespace sim {
 
@@ -28,34 +26,6 @@ constexpr uint8_t kSigningSlot = 1;
 // The key store's own working time: a signature takes a few milliseconds on the chip.
 constexpr uint64_t kSignUs = 5000;
 constexpr uint64_t kCertUs = 1000;
-
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; i++) out.push_back(uint8_t(v >> (8 * i)));
-}
-
-bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !out.empty();
-}
-
-// Written whole and renamed into place, readable by the owner only.
-void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& data) {
-    std::filesystem::path tmp = path;
-    tmp += ".new";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) kernel_fatal("co-processor model: cannot write its key store");
-    chmod(tmp.c_str(), 0600);
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0)
-        kernel_fatal("co-processor model: cannot write its key store");
-}
 
 std::vector<uint8_t> key_pem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -129,7 +99,8 @@ NwpKeyStore::NwpKeyStore(NwpModel& model) : model_(model), keys_(new Keys) {
     bool loaded = true;
     for (size_t slot = 0; slot < kSlots && loaded; slot++) {
         std::vector<uint8_t> pem;
-        loaded = read_file(key_path(slot), pem) && read_file(cert_path(slot), certs_[slot]) &&
+        loaded = nwp_store_read(key_path(slot), pem) &&
+                 nwp_store_read(cert_path(slot), certs_[slot]) &&
                  (keys_->key[slot] = key_from_pem(pem)) != nullptr;
     }
     if (loaded) return;
@@ -148,8 +119,9 @@ NwpKeyStore::NwpKeyStore(NwpModel& model) : model_(model), keys_(new Keys) {
     X509_free(issuer);
     X509_free(device);
     for (size_t slot = 0; slot < kSlots; slot++) {
-        write_file(key_path(slot), key_pem(keys_->key[slot]));
-        write_file(cert_path(slot), certs_[slot]);
+        std::vector<uint8_t> pem = key_pem(keys_->key[slot]);
+        nwp_store_write(key_path(slot), pem.data(), pem.size());
+        nwp_store_write(cert_path(slot), certs_[slot].data(), certs_[slot].size());
     }
 }
 
@@ -160,11 +132,10 @@ NwpKeyStore::~NwpKeyStore() {
 
 void NwpKeyStore::answer(uint32_t type, uint8_t slot, const std::vector<uint8_t>& data,
                          uint64_t delay_us) {
-    std::vector<uint8_t> message;
-    put32(message, type);
-    put32(message, uint32_t(data.size()));
-    message.push_back(slot);
-    message.insert(message.end(), 3, 0);
+    std::vector<uint8_t> message(12, 0);
+    nwp_put32(message.data(), type);
+    nwp_put32(message.data() + 4, uint32_t(data.size()));
+    message[8] = slot;
     message.insert(message.end(), data.begin(), data.end());
     model_.after_us(
         delay_us, [this, message] { model_.send_frame(kChannel, message.data(), message.size()); });
@@ -172,8 +143,8 @@ void NwpKeyStore::answer(uint32_t type, uint8_t slot, const std::vector<uint8_t>
 
 void NwpKeyStore::on_frame(const uint8_t* data, size_t size) {
     if (size < kHeaderBytes) return;  // not even a header: nobody to answer
-    uint32_t type = get32(data);
-    uint32_t data_size = get32(data + 4);
+    uint32_t type = nwp_get32(data);
+    uint32_t data_size = nwp_get32(data + 4);
     uint8_t slot = data[8];
     if (data_size != size - kHeaderBytes) {
         answer(kError, slot, {}, 0);

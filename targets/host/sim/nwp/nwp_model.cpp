@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nwp_keystore.h"
+#include "nwp_user_data.h"
 
 namespace sim {
 
@@ -56,6 +57,7 @@ NwpModel::NwpModel(NwpWiring& wiring, std::string state_dir)
     port.set_flow_control(true);
     port.set_fifo_size(kUartFifo);
     port.set_notify([this](uint32_t events) { on_uart(events); });
+    set_channel(NwpUserData::kChannel, std::make_unique<NwpUserData>(*this));
     set_channel(NwpKeyStore::kChannel, std::make_unique<NwpKeyStore>(*this));
     power_on_reset();
 }
