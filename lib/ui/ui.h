@@ -18,12 +18,15 @@
 #include <stdint.h>
 
 #include "ui/anim.h"
+#include "ui/bar.h"
+#include "ui/canvas.h"
 #include "ui/display.h"
 #include "ui/fs.h"
 #include "ui/group.h"
 #include "ui/img.h"
 #include "ui/label.h"
 #include "ui/obj.h"
+#include "ui/qrcode.h"
 #include "ui/style.h"
 #include "ui/theme.h"
 #include "ui/timer.h"
