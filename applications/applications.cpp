@@ -1,9 +1,11 @@
 // The build tables: every service, application, start hook and shell command of this build,
 // in start order. A row is listed once its code is part of the build.
 
+#include <cli/cli_main.h>
 #include <intercom/crypto_backup_client.h>
 #include <intercom/intercom.h>
 #include <intercom/tls_crypto_client.h>
+#include <loader/loader.h>
 #include <storage/storage.h>
 #include <vemi/korvane.h>
 
@@ -12,9 +14,12 @@ namespace {
 const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
+    {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},
 };
 
+// Run by the loader once it is up, all at once.
 const KorvaneInternalOnStartHook on_system_start[] = {
+    cli_on_system_start,
     tls_crypto_client_init,
 };
 

@@ -165,9 +165,7 @@ int32_t input_thread(void*) {
 }
 
 int32_t console_thread(void*) {
-    // The loader runs the start hooks once it is part of the build; until then the console
-    // makes the registry itself.
-    cli_on_system_start();
+    // The loader's start hook makes the registry; the shell waits for it.
     auto* registry = static_cast<CliRegistry*>(vemi_record_open(RECORD_CLI));
 
     PipeSideBundle pipe = pipe_alloc(kPipeCapacity, 1);
