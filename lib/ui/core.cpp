@@ -5,9 +5,47 @@
 #include <cstdio>
 
 #include "ui/fonts.h"
+#include "ui/os.h"
 #include "ui_private.h"
 
 UiGlobal* ui_global = nullptr;
+
+namespace {
+
+/* The core runtime's mutex behind the GUI lock, unless the owner sets other hooks. */
+void* core_mutex_alloc() {
+    return vemi_mutex_alloc(VemiMutexTypeNormal);
+}
+
+void core_mutex_free(void* mutex) {
+    vemi_mutex_free((VemiMutex*)mutex);
+}
+
+bool core_mutex_lock(void* mutex, uint32_t timeout_ms) {
+    VemiWait wait =
+        timeout_ms == UI_OS_WAIT_FOREVER ? VemiWaitForever : vemi_ms_to_ticks(timeout_ms);
+    return vemi_mutex_acquire((VemiMutex*)mutex, wait) == VemiStatusOk;
+}
+
+void core_mutex_unlock(void* mutex) {
+    vemi_check(vemi_mutex_release((VemiMutex*)mutex) == VemiStatusOk,
+               "GUI lock released by a thread that does not hold it");
+}
+
+const UiOsHooks core_hooks = {core_mutex_alloc, core_mutex_free, core_mutex_lock,
+                              core_mutex_unlock};
+UiOsHooks os_hooks = core_hooks;
+
+}  // namespace
+
+void ui_os_set_hooks(const UiOsHooks* hooks) {
+    vemi_check(!ui_global, "OS hooks changed while the toolkit runs");
+    if (hooks) {
+        vemi_check(hooks->mutex_alloc && hooks->mutex_free && hooks->mutex_lock &&
+                   hooks->mutex_unlock);
+    }
+    os_hooks = hooks ? *hooks : core_hooks;
+}
 
 UiGlobal* ui_g() {
     vemi_check(ui_global, "GUI toolkit not started");
@@ -17,7 +55,8 @@ UiGlobal* ui_g() {
 void ui_init(void) {
     vemi_check(!ui_global, "GUI toolkit started twice");
     ui_global = vemi_new<UiGlobal>();
-    ui_global->lock = vemi_mutex_alloc(VemiMutexTypeNormal);
+    ui_global->os = os_hooks;
+    ui_global->lock = ui_global->os.mutex_alloc();
     ui_global->tick_cb = vemi_get_tick;
     ui_global->default_font = &ui_font_tiny5_8;
 }
@@ -34,7 +73,7 @@ void ui_deinit(void) {
             g->timers.pop_back();
         }
     }
-    vemi_mutex_free(g->lock);
+    g->os.mutex_free(g->lock);
     vemi_delete(g);
     ui_global = nullptr;
 }
@@ -46,17 +85,18 @@ bool ui_is_initialized(void) {
 /* ---- Lock ---- */
 
 void ui_lock(void) {
-    VemiStatus status = vemi_mutex_acquire(ui_g()->lock, VemiWaitForever);
-    vemi_check(status == VemiStatusOk, "GUI lock");
+    UiGlobal* g = ui_g();
+    vemi_check(g->os.mutex_lock(g->lock, UI_OS_WAIT_FOREVER), "GUI lock");
 }
 
 bool ui_lock_try(uint32_t timeout_ms) {
-    return vemi_mutex_acquire(ui_g()->lock, vemi_ms_to_ticks(timeout_ms)) == VemiStatusOk;
+    UiGlobal* g = ui_g();
+    return g->os.mutex_lock(g->lock, timeout_ms);
 }
 
 void ui_unlock(void) {
-    VemiStatus status = vemi_mutex_release(ui_g()->lock);
-    vemi_check(status == VemiStatusOk, "GUI lock released by a thread that does not hold it");
+    UiGlobal* g = ui_g();
+    g->os.mutex_unlock(g->lock);
 }
 
 /* ---- Time ---- */

@@ -10,7 +10,7 @@
  *
  * The toolkit's hooks into the system: the tick source (milliseconds, wrapping at 2^32;
  * the kernel tick by default), the log printer, the file-system drivers (fs.h) and the
- * operating-system hooks for its lock (os.h).
+ * operating-system hooks for its lock (os.h; the core runtime's mutex by default).
  */
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "ui/img.h"
 #include "ui/label.h"
 #include "ui/obj.h"
+#include "ui/os.h"
 #include "ui/qrcode.h"
 #include "ui/style.h"
 #include "ui/theme.h"

@@ -7,6 +7,7 @@
 
 #include "ui/display.h"
 #include "ui/fs.h"
+#include "ui/os.h"
 #include "ui/obj.h"
 #include "ui/style.h"
 #include "ui/theme.h"
@@ -24,7 +25,8 @@ struct UiObjStyle {
 struct UiAnim;
 
 struct UiGlobal {
-    VemiMutex* lock = nullptr;
+    UiOsHooks os = {};
+    void* lock = nullptr;
     UiTickCb tick_cb = nullptr;
     UiLogPrintCb log_cb = nullptr;
     const UiFont* default_font = nullptr;

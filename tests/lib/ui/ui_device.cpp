@@ -30,7 +30,10 @@ void flush(UiDisplay* display, const UiArea* area, uint8_t* pixels) {
     EXPECT_EQ(pixels, ui_display_get_buffer(display)->data);
     EXPECT_EQ(area->x1, 0);
     EXPECT_EQ(area->x2, ui_display_get_hor_res(display) - 1);
-    (display == current->front ? current->front_flushes : current->back_flushes)++;
+    bool front = display == current->front;
+    (front ? current->front_flushes : current->back_flushes)++;
+    (front ? current->front_flushed : current->back_flushed)
+        .assign(pixels, pixels + ui_buffer_get_size(ui_display_get_buffer(display)));
     check_against_full_redraw(display);
     if (!current->hold_flush) ui_display_flush_ready(display);
 }

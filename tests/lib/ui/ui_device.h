@@ -22,6 +22,8 @@ struct UiDevice {
     int back_flushes = 0;
     bool hold_flush = false;  // the flush callbacks do not report ready (a slow driver)
     int mismatched_refreshes = 0;
+    // The frames last handed to the flush callbacks.
+    std::vector<uint8_t> front_flushed, back_flushed;
 
     UiObj* front_screen() const { return ui_display_get_screen_active(front); }
     UiObj* back_screen() const { return ui_display_get_screen_active(back); }
