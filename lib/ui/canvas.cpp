@@ -61,13 +61,7 @@ void canvas_draw(UiObj* obj, const UiDrawContext* context) {
     UiArea content;
     ui_layout_content_area(obj, &content);
     UiArea area = ui_area_make(content.x1, content.y1, c->image.width, c->image.height);
-    UiDrawImageParams p;
-    ui_draw_image_params_init(&p);
-    p.opa = ui_obj_get_style_image_opa(obj, UiPartMain);
-    p.recolor = ui_obj_get_style_image_recolor(obj, UiPartMain);
-    p.recolor_opa = ui_obj_get_style_image_recolor_opa(obj, UiPartMain);
-    p.blend_mode = ui_obj_get_style_blend_mode(obj, UiPartMain);
-    ui_draw_image(context, &area, &c->image, &p);
+    ui_refresh_draw_image(obj, context, &area, &c->image);
 }
 
 }  // namespace

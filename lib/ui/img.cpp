@@ -69,13 +69,7 @@ void img_draw(UiObj* obj, const UiDrawContext* context) {
                             content.y1 + ui_area_get_height(&content) / 2 - h / 2, w, h);
     }
     if (ui_area_is_empty(&area)) return;
-    UiDrawImageParams p;
-    ui_draw_image_params_init(&p);
-    p.opa = ui_obj_get_style_image_opa(obj, UiPartMain);
-    p.recolor = ui_obj_get_style_image_recolor(obj, UiPartMain);
-    p.recolor_opa = ui_obj_get_style_image_recolor_opa(obj, UiPartMain);
-    p.blend_mode = ui_obj_get_style_blend_mode(obj, UiPartMain);
-    ui_draw_image(context, &area, img->src, &p);
+    ui_refresh_draw_image(obj, context, &area, img->src);
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ void draw_scrollbar(const UiObj* obj, const UiDrawContext* context) {
 
 }  // namespace
 
+void ui_refresh_draw_image(const UiObj* obj, const UiDrawContext* context, const UiArea* area,
+                           const UiImage* image) {
+    UiDrawImageParams p;
+    ui_draw_image_params_init(&p);
+    p.opa = ui_obj_get_style_image_opa(obj, UiPartMain);
+    p.recolor = ui_obj_get_style_image_recolor(obj, UiPartMain);
+    p.recolor_opa = ui_obj_get_style_image_recolor_opa(obj, UiPartMain);
+    p.blend_mode = ui_obj_get_style_blend_mode(obj, UiPartMain);
+    ui_draw_image(context, area, image, &p);
+}
+
 void ui_refresh_draw_obj(UiObj* obj, const UiDrawContext* parent_context) {
     if (obj->flags & UiObjFlagHidden) return;
     bool overflow = obj->flags & UiObjFlagOverflowVisible;

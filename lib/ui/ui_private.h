@@ -7,8 +7,8 @@
 
 #include "ui/display.h"
 #include "ui/fs.h"
-#include "ui/os.h"
 #include "ui/obj.h"
+#include "ui/os.h"
 #include "ui/style.h"
 #include "ui/theme.h"
 #include "ui/timer.h"
@@ -87,6 +87,9 @@ void ui_display_remove_screen(UiDisplay* display, UiObj* screen);
 void ui_display_update_layout(UiDisplay* display);
 /* Draws one object and its subtree (refresh.cpp). */
 void ui_refresh_draw_obj(UiObj* obj, const UiDrawContext* context);
+/* Draws an image into `area` with the object's image styles (opacity, recolour, blend mode). */
+void ui_refresh_draw_image(const UiObj* obj, const UiDrawContext* context, const UiArea* area,
+                           const UiImage* image);
 
 /* ---- animations and groups ---- */
 void ui_anim_delete_all_of(void* var);

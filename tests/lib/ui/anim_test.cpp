@@ -37,16 +37,23 @@ void on_completed(UiAnim* a) {
     r->events.push_back("completed@" + std::to_string(ui_tick_get() - r->t0));
 }
 
-UiAnimConfig blink(Recorder* r) {
-    // The timer label's blink: opacity 255 -> 0 in 166 ms after 500 ms, back in 166 ms, three
-    // times.
+// An animation that records its values into r, timed from now.
+UiAnimConfig recorded(Recorder* r, int32_t from, int32_t to, uint32_t duration) {
+    r->t0 = ui_tick_get();
     UiAnimConfig a;
     ui_anim_config_init(&a);
     a.var = r;
     a.exec_cb = record;
-    a.start_value = 255;
-    a.end_value = 0;
-    a.duration = 166;
+    a.start_value = from;
+    a.end_value = to;
+    a.duration = duration;
+    return a;
+}
+
+UiAnimConfig blink(Recorder* r) {
+    // The timer label's blink: opacity 255 -> 0 in 166 ms after 500 ms, back in 166 ms, three
+    // times.
+    UiAnimConfig a = recorded(r, 255, 0, 166);
     a.delay = 500;
     a.playback_duration = 166;
     a.repeat_count = 3;
@@ -72,7 +79,6 @@ TEST(UiAnim, DelayPlaybackAndPlaysSampledAtExactTimes) {
         ui_device_run(
             [](UiDevice&) {
                 Recorder r;
-                r.t0 = ui_tick_get();
                 UiAnimConfig a = blink(&r);
                 ui_anim_start(&a);
                 EXPECT_EQ(r.last, 255) << "early apply: the start value during the delay";
@@ -93,14 +99,7 @@ TEST(UiAnim, PlaybackDelayHoldsTheEndAndARepeatDelayWaitsBetweenPlays) {
     ui_device_run([](UiDevice&) {
         // An overview colour: 0 -> 255 in 250 ms after 1000 ms, held 750 ms, back in 250 ms.
         Recorder r;
-        r.t0 = ui_tick_get();
-        UiAnimConfig a;
-        ui_anim_config_init(&a);
-        a.var = &r;
-        a.exec_cb = record;
-        a.start_value = 0;
-        a.end_value = 255;
-        a.duration = 250;
+        UiAnimConfig a = recorded(&r, 0, 255, 250);
         a.delay = 1000;
         a.playback_delay = 750;
         a.playback_duration = 250;
@@ -114,11 +113,7 @@ TEST(UiAnim, PlaybackDelayHoldsTheEndAndARepeatDelayWaitsBetweenPlays) {
 
         // Two plays with 100 ms between them.
         Recorder q;
-        q.t0 = ui_tick_get();
-        ui_anim_config_init(&a);
-        a.var = &q;
-        a.exec_cb = record;
-        a.duration = 100;
+        a = recorded(&q, 0, 100, 100);
         a.repeat_count = 2;
         a.repeat_delay = 100;
         ui_anim_start(&a);
@@ -132,14 +127,7 @@ TEST(UiAnim, InfiniteRunsStayInPhaseThroughALateHandler) {
     ui_device_run([](UiDevice&) {
         // The progress view's blink: 0 -> 255 in 1000 ms after 700, back in 1000, for ever.
         Recorder r;
-        r.t0 = ui_tick_get();
-        UiAnimConfig a;
-        ui_anim_config_init(&a);
-        a.var = &r;
-        a.exec_cb = record;
-        a.start_value = 0;
-        a.end_value = 255;
-        a.duration = 1000;
+        UiAnimConfig a = recorded(&r, 0, 255, 1000);
         a.delay = 700;
         a.playback_duration = 1000;
         a.repeat_count = UI_ANIM_REPEAT_INFINITE;

@@ -110,19 +110,6 @@ UiGroup* make_menu(UiObj* parent, UiObj** menu_out, std::vector<UiObj*>* items) 
     return group;
 }
 
-struct Sheet {
-    TestBuffer buffer;
-    int32_t frames = 0;
-    Sheet(UiDisplay* d, int32_t count)
-        : buffer(ui_display_get_format(d), ui_display_get_hor_res(d),
-                 (uint16_t)(ui_display_get_ver_res(d) * count)) {}
-    void add(UiDisplay* d) {
-        const UiBuffer* b = ui_display_get_buffer(d);
-        memcpy(buffer->data + ui_buffer_get_size(b) * (size_t)frames++, b->data,
-               ui_buffer_get_size(b));
-    }
-};
-
 TEST(UiGroup, AThemedMenuWhoseFocusMoves) {
     TestTheme back_theme, front_theme;
     init_back_theme(&back_theme);
@@ -143,7 +130,7 @@ TEST(UiGroup, AThemedMenuWhoseFocusMoves) {
             ui_obj_set_scroll_snap_y(front_menu, UiScrollSnapCenter);
             ui_obj_scroll_to_view(front_items[0]);
 
-            Sheet back(d.back, 3), front(d.front, 3);
+            FrameSheet back(d.back, 3), front(d.front, 3);
             advance(16);
             back.add(d.back);
             front.add(d.front);

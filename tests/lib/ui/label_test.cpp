@@ -18,20 +18,6 @@ UiObj* label(UiObj* parent, const char* text, UiLabelLongMode mode, int32_t w, i
     return l;
 }
 
-// Copies frames of a display one below the other into `sheet`.
-struct Sheet {
-    TestBuffer buffer;
-    int32_t frames = 0;
-    Sheet(UiDisplay* d, int32_t count)
-        : buffer(ui_display_get_format(d), ui_display_get_hor_res(d),
-                 (uint16_t)(ui_display_get_ver_res(d) * count)) {}
-    void add(UiDisplay* d) {
-        const UiBuffer* b = ui_display_get_buffer(d);
-        memcpy(buffer->data + ui_buffer_get_size(b) * (size_t)frames++, b->data,
-               ui_buffer_get_size(b));
-    }
-};
-
 // The back display with a label in each mode, 70 pixels wide: at the start, after 1.5 s and
 // after 3 s. Wrap and dots break the text; scroll rests a second, then moves; circular moves
 // from the start and comes round; clip cuts.
@@ -57,7 +43,7 @@ TEST(UiLabel, EachLongModeOverTime) {
             ui_obj_set_style_bg_color(l, ui_color_hex(0x333333), UiPartMain);
             ui_obj_set_style_bg_opa(l, UI_OPA_COVER, UiPartMain);
         }
-        Sheet sheet(d.back, 3);
+        FrameSheet sheet(d.back, 3);
         advance(16);
         sheet.add(d.back);
         EXPECT_EQ(ui_obj_get_height(wrap), 2 * 7) << "two lines of tiny5_8";

@@ -94,3 +94,12 @@ void refresh_all() {
 void expect_display(UiDisplay* display, const std::string& name) {
     expect_golden(ui_display_get_buffer(display), name);
 }
+
+FrameSheet::FrameSheet(UiDisplay* display, int32_t count)
+    : buffer(ui_display_get_format(display), ui_display_get_hor_res(display),
+             (uint16_t)(ui_display_get_ver_res(display) * count)) {}
+
+void FrameSheet::add(UiDisplay* display) {
+    const UiBuffer* b = ui_display_get_buffer(display);
+    memcpy(buffer->data + ui_buffer_get_size(b) * (size_t)frames++, b->data, ui_buffer_get_size(b));
+}

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "golden.h"
+
 struct UiDevice {
     std::vector<uint8_t> front_pixels = std::vector<uint8_t>(72 * 16 * 3);
     std::vector<uint8_t> back_pixels = std::vector<uint8_t>(160 * 80);
@@ -51,3 +53,11 @@ void refresh_all();
 
 // Fails the test when the display's buffer differs from fixtures/<name>.png.
 void expect_display(UiDisplay* display, const std::string& name);
+
+// Frames of one display one below the other, for a fixture of a change over time.
+struct FrameSheet {
+    TestBuffer buffer;
+    int32_t frames = 0;
+    FrameSheet(UiDisplay* display, int32_t count);
+    void add(UiDisplay* display);  // the display's buffer as the next frame
+};
