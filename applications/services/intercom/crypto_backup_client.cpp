@@ -88,13 +88,10 @@ class Client {
         self->last_cmd_ = event.cmd;
         if (event.cmd == CryptoBackupCmdRead && !self->broken_) {
             size_t have = self->received_;
-            // A message may not claim more than its data field holds, nor more than the area.
-            if (event.data_size > CRYPTO_BACKUP_BLOCK_SIZE ||
-                event.data_size > CRYPTO_BACKUP_USER_DATA_SIZE - have) {
-                self->broken_ = true;
+            if (crypto_backup_image_append(self->image_, &have, &event)) {
+                self->received_ = have;
             } else {
-                memcpy(self->image_ + have, event.data, event.data_size);
-                self->received_ = have + event.data_size;
+                self->broken_ = true;
             }
         }
         vemi_semaphore_release(self->answered_);
@@ -298,6 +295,17 @@ bool crypto_backup_message_parse(const uint8_t* message, size_t size, CryptoBack
         default:
             return false;
     }
+}
+
+bool crypto_backup_image_append(uint8_t* image, size_t* received, const CryptoBackupEvent* event) {
+    size_t have = *received;
+    // A message may not claim more than its data field holds, nor more than the area.
+    if (event->data_size > CRYPTO_BACKUP_BLOCK_SIZE || have > CRYPTO_BACKUP_USER_DATA_SIZE ||
+        event->data_size > CRYPTO_BACKUP_USER_DATA_SIZE - have)
+        return false;
+    memcpy(image + have, event->data, event->data_size);
+    *received = have + event->data_size;
+    return true;
 }
 
 bool crypto_backup_client_read_user_data(uint8_t* data) {

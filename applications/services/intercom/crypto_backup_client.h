@@ -47,6 +47,11 @@ bool crypto_backup_client_write_user_data(const uint8_t* data);
  * Write, Ask, Nack). On success *event holds it. */
 bool crypto_backup_message_parse(const uint8_t* message, size_t size, CryptoBackupEvent* event);
 
+/* Appends a Read message's data to the image (CRYPTO_BACKUP_USER_DATA_SIZE bytes) holding
+ * *received bytes. False, appending nothing, when the message claims more than its data field
+ * holds or more than the image has room for. */
+bool crypto_backup_image_append(uint8_t* image, size_t* received, const CryptoBackupEvent* event);
+
 typedef struct PipeSide PipeSide;
 typedef struct VemiString VemiString;
 /* "crypto_backup <cmd> <args>": create, remove Yes, restore, verify. */

@@ -130,3 +130,70 @@ TEST_F(LinkTest, FramesFromTheCoProcessorReachTheirChannelOnly) {
     EXPECT_NE(firmware_log().find("Frame on channel 255 dropped: no such channel"),
               std::string::npos);
 }
+
+TEST_F(LinkTest, SendersTakeTurnsOnTheSingleTransmitSlot) {
+    with_link([](Link& link) {
+        std::vector<Tapped> tapped;
+        link.model.set_frame_tap([&](uint8_t channel, const uint8_t* data, size_t size) {
+            tapped.push_back({channel, std::vector<uint8_t>(data, data + size)});
+            return true;
+        });
+        std::vector<uint8_t> a = bytes(3000, 1), b = bytes(2100, 2);
+        struct Sender {
+            Intercom* intercom;
+            const std::vector<uint8_t>* data;
+            size_t sent;
+        } other{link.intercom, &b, 0};
+        VemiThread* thread = vemi_thread_alloc_ex(
+            "sender", 2048,
+            [](void* context) -> int32_t {
+                auto* s = static_cast<Sender*>(context);
+                s->sent = intercom_tx(s->intercom, IntercomChannelBle, s->data->data(),
+                                      s->data->size(), VemiWaitForever);
+                return 0;
+            },
+            &other);
+        vemi_thread_start(thread);
+        EXPECT_EQ(
+            intercom_tx(link.intercom, IntercomChannelCli, a.data(), a.size(), VemiWaitForever),
+            a.size());
+        vemi_thread_join(thread);
+        vemi_thread_free(thread);
+        EXPECT_EQ(other.sent, b.size());
+        ASSERT_TRUE(wait_for([&] { return tapped.size() == 6; }, 100));
+        // Frames of the two senders may alternate, but each arrives whole and each channel's
+        // frames in order.
+        std::vector<uint8_t> got_a, got_b;
+        for (const Tapped& t : tapped) {
+            std::vector<uint8_t>& got = t.channel == IntercomChannelCli ? got_a : got_b;
+            got.insert(got.end(), t.data.begin(), t.data.end());
+        }
+        EXPECT_EQ(got_a, a);
+        EXPECT_EQ(got_b, b);
+    });
+}
+
+TEST_F(LinkTest, RoundTripOnTheRealClock) {
+    LinkOptions options;
+    options.clock = BoardClockReal;
+    with_link(
+        [](Link& link) {
+            Inbox inbox;
+            intercom_set_rx_callback(link.intercom, IntercomChannelCli, Inbox::callback, &inbox);
+            // The co-processor sends back what it gets on the command-line channel.
+            link.model.set_frame_tap([&](uint8_t channel, const uint8_t* data, size_t size) {
+                link.model.send_frame(channel, data, size);
+                return true;
+            });
+            std::vector<uint8_t> data = bytes(2500, 4);
+            EXPECT_EQ(
+                intercom_tx(link.intercom, IntercomChannelCli, data.data(), data.size(), 1000),
+                data.size());
+            ASSERT_TRUE(wait_for([&] { return inbox.frames.size() == 3; }, 1000));
+            std::vector<uint8_t> joined;
+            for (const auto& f : inbox.frames) joined.insert(joined.end(), f.begin(), f.end());
+            EXPECT_EQ(joined, data);
+            intercom_set_rx_callback(link.intercom, IntercomChannelCli, nullptr, nullptr);
+        },
+        options);
+}

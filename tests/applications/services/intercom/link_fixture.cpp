@@ -8,8 +8,6 @@
 
 #include "firmware_run.h"
 #include "hal/board_config.h"
-#include "hal/board_gpio.h"
-#include "hal/board_serial.h"
 
 int Link::count(IntercomEventType type) const {
     int n = 0;
@@ -24,18 +22,7 @@ bool Link::has_error(const std::string& message) const {
 }
 
 bool Link::wait_up(uint32_t timeout_ms) {
-    if (!wait_for([&] { return intercom_is_in_sync(intercom); }, timeout_ms)) return false;
-    vemi_delay_ms(101);  // the service opens the transmit slot 100 ms after the handshake
-    return true;
-}
-
-bool wait_for(const std::function<bool()>& cond, uint32_t timeout_ms) {
-    uint32_t start = vemi_get_tick();
-    while (!cond()) {
-        if (vemi_get_tick() - start >= timeout_ms) return false;
-        vemi_delay_tick(1);
-    }
-    return true;
+    return link_wait_up(intercom, timeout_ms);
 }
 
 void Inbox::callback(const uint8_t* data, size_t size, void* context) {
@@ -69,25 +56,19 @@ void record_event(const void* message, void* context) {
 }  // namespace
 
 void LinkTest::with_link(const std::function<void(Link&)>& body, const LinkOptions& options) {
-    run_firmware([&] {
-        sim::NwpWiring& wiring = sim::board_nwp_wiring();
-        wiring.reset_state();
-        board_serial_reset();
-        board_gpio_reset();
-        sim::NwpModel model(wiring, board_config_data_path("nwp"));
-        if (options.before_start) options.before_start(wiring, model);
-
-        VemiThread* service = vemi_thread_alloc_service("IntercomSrv", 2048, intercom_srv, nullptr);
-        vemi_thread_set_appid(service, "intercom");
-        vemi_thread_start(service);
-        Link link{wiring, model, static_cast<Intercom*>(vemi_record_open(RECORD_INTERCOM)), {}};
-        VemiPubSubSubscription* subscription =
-            vemi_pubsub_subscribe(intercom_get_pubsub(link.intercom), record_event, &link);
-        if (options.wait_up) {
-            ASSERT_TRUE(link.wait_up()) << "the link did not come up";
-        }
-        body(link);
-        vemi_pubsub_unsubscribe(intercom_get_pubsub(link.intercom), subscription);
-        vemi_record_close(RECORD_INTERCOM);
-    });
+    run_firmware(
+        [&] {
+            std::unique_ptr<sim::NwpModel> model = link_board_reset();
+            if (options.before_start) options.before_start(sim::board_nwp_wiring(), *model);
+            Link link{sim::board_nwp_wiring(), *model, link_service_start(), {}};
+            VemiPubSubSubscription* subscription =
+                vemi_pubsub_subscribe(intercom_get_pubsub(link.intercom), record_event, &link);
+            if (options.wait_up) {
+                ASSERT_TRUE(link.wait_up()) << "the link did not come up";
+            }
+            body(link);
+            vemi_pubsub_unsubscribe(intercom_get_pubsub(link.intercom), subscription);
+            vemi_record_close(RECORD_INTERCOM);
+        },
+        {.kernel = {.clock = options.clock, .priority = 16}});
 }

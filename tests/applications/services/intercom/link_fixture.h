@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <intercom/intercom.h>
+#include <kernel/board.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "link_boot.h"
 #include "sim/nwp/nwp_model.h"
 
 struct LinkEvent {
@@ -37,6 +39,7 @@ struct LinkOptions {
     // Runs after the model is on the wire, before the service starts.
     std::function<void(sim::NwpWiring&, sim::NwpModel&)> before_start;
     bool wait_up = true;
+    BoardClockMode clock = BoardClockVirtual;
 };
 
 // A test fixture with a device-data folder of its own.
@@ -49,9 +52,6 @@ class LinkTest : public ::testing::Test {
 
     std::filesystem::path data_dir;
 };
-
-// Polls cond every tick of board time until true or the time-out; true if it became true.
-bool wait_for(const std::function<bool()>& cond, uint32_t timeout_ms);
 
 // Records what arrives on a channel's receive callback.
 struct Inbox {
