@@ -377,3 +377,64 @@ TEST_F(LinkTest, WithTheDebugFlagTheCoProcessorIsResetAtStart) {
     EXPECT_TRUE(log_has("917 was reset"));
     vemi_hal_nvm_clear_flag(VemiHalNvmFlagDebug);
 }
+
+TEST_F(LinkTest, CoProcessorUpdateWithErrorHandlingOff) {
+    with_link([](Link& link) {
+        Taps taps;
+        taps.attach(link.model);
+        // As the co-processor's firmware transfer does it: errors off, the co-processor held in
+        // its boot loader, which leaves this line silent with its RTS at stop.
+        intercom_error_handling_disable(link.intercom);
+        vemi_hal_power_reset_917(true);
+        ASSERT_TRUE(
+            wait_for([&] { return link.model.mode() == sim::NwpModel::Mode::BootLoader; }, 100));
+        std::vector<uint8_t> lost = bytes(30, 1);
+        ASSERT_EQ(
+            intercom_tx(link.intercom, IntercomChannelStatusLights, lost.data(), lost.size(), 100),
+            lost.size());
+        vemi_delay_ms(2000);
+        EXPECT_EQ(link.model.counters().sync_requests, 1u);  // the boot loader asks for nothing
+
+        // Back in normal mode the co-processor asks for a re-sync; the stalled frame is dropped.
+        vemi_hal_power_reset_917(false);
+        ASSERT_TRUE(
+            wait_for([&] { return link.model.mode() == sim::NwpModel::Mode::Linked; }, 500));
+        ASSERT_TRUE(link.wait_up());
+        intercom_error_handling_enable(link.intercom);
+        std::vector<uint8_t> after = bytes(30, 2);
+        ASSERT_EQ(intercom_tx(link.intercom, IntercomChannelStatusLights, after.data(),
+                              after.size(), 100),
+                  after.size());
+        ASSERT_TRUE(wait_for([&] { return !taps.frames.empty(); }, 100));
+        EXPECT_EQ(taps.frames, (std::vector<std::vector<uint8_t>>{after}));
+        EXPECT_EQ(link.count(IntercomEventTypeError), 0);
+        EXPECT_TRUE(intercom_is_in_sync(link.intercom));
+    });
+    EXPECT_TRUE(log_has("Intercom error in disabled state: 2"));
+    EXPECT_TRUE(log_has("Frame in transmission dropped by the sync"));
+}
+
+class LinkDeathTest : public LinkTest {
+   protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        LinkTest::SetUp();
+    }
+};
+
+TEST_F(LinkDeathTest, MisuseIsAFatalCheck) {
+    uint8_t byte = 0;
+    EXPECT_EXIT(with_link([](Link& link) {
+                    intercom_set_rx_callback(link.intercom, IntercomChannelMax, Inbox::callback,
+                                             nullptr);
+                }),
+                testing::ExitedWithCode(70), "vemi_check failed");
+    EXPECT_EXIT(with_link([&](Link& link) {
+                    intercom_tx(link.intercom, IntercomChannelCli, &byte, 0, 10);
+                }),
+                testing::ExitedWithCode(70), "vemi_check failed");
+    EXPECT_EXIT(with_link([](Link& link) {
+                    intercom_tx(link.intercom, IntercomChannelCli, nullptr, 1, 10);
+                }),
+                testing::ExitedWithCode(70), "vemi_check failed");
+}
