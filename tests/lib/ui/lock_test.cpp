@@ -18,6 +18,7 @@ struct App {
     int rounds = 0;
     int frames_copied = 0;
     int torn_frames = 0;
+    int refreshes_while_held = 0;
 };
 
 // An application thread: under the lock it checks that each display's buffer holds the frame
@@ -51,6 +52,12 @@ int32_t app_thread(void* context) {
         ui_obj_set_style_bg_opa(dot, UI_OPA_COVER, UiPartMain);
         if (i % 2) ui_obj_free(dot);
         app->rounds++;
+        if (i % 10 == 0) {
+            // Held over a sleep: the GUI thread's handler waits for it, nothing is drawn.
+            int flushes = d.front_flushes + d.back_flushes;
+            vemi_delay_tick(40);
+            app->refreshes_while_held += d.front_flushes + d.back_flushes - flushes;
+        }
         ui_unlock();
         vemi_delay_tick(5);
         if (ui_lock_try(16)) {
@@ -76,15 +83,20 @@ TEST(UiLock, AnotherThreadWorksUnderTheLockWhileTheGuiThreadRefreshes) {
         VemiThread* thread = vemi_thread_alloc_ex("App", 4096, app_thread, &app);
         vemi_thread_set_priority(thread, VemiThreadPriorityLow);
         vemi_thread_start(thread);
-        // The GUI thread: the 8 ms tick, the lock released between calls.
-        for (int i = 0; i < 80; i++) advance(8);
+        // The GUI thread: the 8 ms tick; like the device's, it holds the lock only inside the
+        // handler.
         ui_unlock();
+        for (int i = 0; i < 100; i++) {
+            vemi_delay_tick(8);
+            ui_timer_handler();
+        }
         vemi_thread_join(thread);
         vemi_thread_free(thread);
         ui_lock();
         EXPECT_EQ(app.rounds, 40);
         EXPECT_EQ(app.frames_copied, 40);
         EXPECT_EQ(app.torn_frames, 0);
+        EXPECT_EQ(app.refreshes_while_held, 0);
         EXPECT_GT(d.back_flushes, 20);
         EXPECT_EQ(d.mismatched_refreshes, 0);
     });
