@@ -120,12 +120,13 @@ LoaderStatus start_internal(Loader* loader, const char* name, const char* args,
     return status;
 }
 
-// A thread whose body has returned is no longer Running, though it stays the loader's
+// A thread whose body has returned is Stopping, then Stopped, though it stays the loader's
 // application until its AppClosed message is handled. Its signal handler may already be gone or
-// point at freed state, so it gets no more signals. A started application is Running before the
-// loader handles another message (it runs at the loader's priority and was made ready first).
+// point at freed state, so it gets no more signals. (A thread still Starting has not run yet and
+// has no handler of its own: it answers like an application that has not installed one.)
 bool app_is_ending(const Loader* loader) {
-    return vemi_thread_get_state(loader->app.thread) != VemiThreadStateRunning;
+    VemiThreadState state = vemi_thread_get_state(loader->app.thread);
+    return state == VemiThreadStateStopping || state == VemiThreadStateStopped;
 }
 
 LoaderStatus stop(Loader* loader) {
