@@ -62,7 +62,8 @@ int32_t deaf_app(void* arg) {
 bool recording_handler(uint32_t signal, void* arg, void* context) {
     probe.signals.push_back(signal);
     probe.signal_arg = arg;
-    if (signal == VemiSignalExit && context) vemi_event_loop_stop(static_cast<VemiEventLoop*>(context));
+    if (signal == VemiSignalExit && context)
+        vemi_event_loop_stop(static_cast<VemiEventLoop*>(context));
     return true;
 }
 
