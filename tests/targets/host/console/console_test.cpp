@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,20 @@ std::string plim_bar(const std::filesystem::path& data) {
 
 }  // namespace
 
+// The help list after `head`: the shell's own commands among whatever the build registers
+// (the list grows as services add theirs).
+static bool lists_commands(const std::string& screen, const std::string& head) {
+    size_t start = screen.find(head);
+    size_t end = screen.find("Full command reference", start);
+    if (start == std::string::npos || end == std::string::npos) return false;
+    std::string list = screen.substr(start + head.size(), end - start - head.size());
+    for (const char* name : {"?", "exit", "help"}) {
+        std::regex word(std::string("(^|\\s)") + (name[0] == '?' ? "\\?" : name) + "(\\s|$)");
+        if (!std::regex_search(list, word)) return false;
+    }
+    return true;
+}
+
 TEST(Console, APersonTypesCommandsWithEditingHistoryAndCompletion) {
     auto data = fresh_dir("tmux");
     Terminal t;
@@ -109,8 +124,7 @@ TEST(Console, APersonTypesCommandsWithEditingHistoryAndCompletion) {
     EXPECT_EQ(t.last_line(t.wait_for_last_line(">: help")), ">: help");
     t.keys("Enter");
     s = t.wait_for_text("Full command reference");
-    EXPECT_NE(s.find(">: help\nAvailable commands:\n?     "), std::string::npos) << s;
-    EXPECT_NE(s.find("exit                          help"), std::string::npos) << s;
+    EXPECT_TRUE(lists_commands(s, ">: help\nAvailable commands:\n")) << s;
 
     t.type("frobx");
     t.keys("BSpace Left Left");
@@ -162,8 +176,7 @@ TEST(Console, CommandsFromAnotherProgramRunUntilTheEndOfInput) {
     std::string out = run("printf 'help\\nfrob\\r\\n\\n' | " + plim_bar(data) + "; echo EXIT=$?");
     EXPECT_NE(out.find("Startup complete\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nPLIM Bar command line\r\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("\r\n>: help\r\nAvailable commands:\r\n\033[32m?"), std::string::npos)
-        << out;
+    EXPECT_TRUE(lists_commands(out, "\r\n>: help\r\nAvailable commands:\r\n\033[32m")) << out;
     EXPECT_NE(out.find("\r\n>: frob\r\n\033[31mcould not find command `frob`, try `help`\033[0m"
                        "\r\n>: \r\n>: ^D\r\nEXIT=0\n"),
               std::string::npos)
