@@ -73,9 +73,36 @@ void ui_style_report_change(const UiStyle* style) {
 
 /* ---- On objects ---- */
 
-static void style_changed(UiObj* obj) {
+/* Whether a property can move or size anything; colours and opacities only need a redraw,
+ * which keeps an animated colour from laying the screen out at every frame. */
+static bool affects_layout(UiStyleProp prop) {
+    switch (prop) {
+        case UiStylePropBgColor:
+        case UiStylePropBgOpa:
+        case UiStylePropBgGradColor:
+        case UiStylePropBgGradDir:
+        case UiStylePropBorderColor:
+        case UiStylePropBorderOpa:
+        case UiStylePropImageOpa:
+        case UiStylePropImageRecolor:
+        case UiStylePropImageRecolorOpa:
+        case UiStylePropTextColor:
+        case UiStylePropTextOpa:
+        case UiStylePropTextAlign:
+        case UiStylePropRadius:
+        case UiStylePropClipCorner:
+        case UiStylePropOpa:
+        case UiStylePropBlendMode:
+        case UiStylePropAnimDuration:
+            return false;
+        default:
+            return true;
+    }
+}
+
+static void style_changed(UiObj* obj, UiStyleProp prop = UiStylePropInvalid) {
     ui_obj_invalidate(obj);
-    ui_obj_mark_layout_dirty(obj);
+    if (prop == UiStylePropInvalid || affects_layout(prop)) ui_obj_mark_layout_dirty(obj);
 }
 
 void ui_obj_add_style(UiObj* obj, const UiStyle* style, UiSelector selector) {
@@ -139,7 +166,7 @@ void ui_obj_set_local_style_prop(UiObj* obj, UiStyleProp prop, UiStyleValue valu
     UiStyleValue old;
     if (ui_style_get_prop(local, prop, &old) && memcmp(&old, &value, sizeof(value)) == 0) return;
     ui_style_set_prop(local, prop, value);
-    style_changed(obj);
+    style_changed(obj, prop);
 }
 
 bool ui_obj_remove_local_style_prop(UiObj* obj, UiStyleProp prop, UiSelector selector) {
@@ -149,7 +176,7 @@ bool ui_obj_remove_local_style_prop(UiObj* obj, UiStyleProp prop, UiSelector sel
         if (!e.local || e.selector != selector) continue;
         if (!ui_style_remove_prop(e.style, prop)) return false;
         if (e.style->count == 0) remove_style_at(obj, i);
-        style_changed(obj);
+        style_changed(obj, prop);
         return true;
     }
     return false;
