@@ -4,11 +4,12 @@
  *
  * The buffer belongs to the caller and holds the whole frame ("direct mode"): the toolkit
  * redraws only the areas that changed, in place. Each display has a refresh timer (16 ms):
- * when it fires it lays out what changed, redraws the invalidated areas, calls the flush
- * callback once with the whole buffer, and sends UiEventRefreshReady. The flush callback (or
- * anyone after it) calls ui_display_flush_ready when the driver has taken its copy; until
- * then the display does not draw again, and the areas that change meanwhile wait for the next
- * refresh.
+ * when it fires it lays out what changed and, if anything was invalidated, redraws those
+ * areas, calls the flush callback once with the whole buffer and sends UiEventRefreshReady (a
+ * refresh with nothing to draw sends nothing, so an idle display costs nothing). The flush
+ * callback (or anyone after it) calls ui_display_flush_ready when the driver has taken its
+ * copy; until then the display does not draw again, and the areas that change meanwhile wait
+ * for the next refresh.
  *
  * Since refreshes run in ui_timer_handler, which holds the GUI lock, whoever holds the lock
  * sees a complete frame in the buffer: the last one rendered.
