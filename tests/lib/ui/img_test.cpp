@@ -204,3 +204,77 @@ TEST(UiImg, TheFrontMirroredOnTheBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver that records what reaches it.
+std::vector<std::string> calls;
+
+void* rec_open(UiFsDriver* d, const char* path, uint32_t mode) {
+    calls.push_back(std::string(1, d->letter) + " open " + path + " " + std::to_string(mode));
+    return d;
+}
+UiFsResult rec_close(UiFsDriver*, void*) {
+    calls.push_back("close");
+    return UiFsResultOk;
+}
+UiFsResult rec_write(UiFsDriver*, void*, const void*, uint32_t count, uint32_t* done) {
+    *done = count - 1;
+    calls.push_back("write " + std::to_string(count));
+    return UiFsResultOk;
+}
+UiFsResult rec_seek(UiFsDriver*, void*, uint32_t offset, UiFsWhence whence) {
+    calls.push_back("seek " + std::to_string(offset) + " " + std::to_string(whence));
+    return whence == UiFsWhenceEnd ? UiFsResultHwError : UiFsResultOk;
+}
+UiFsResult rec_tell(UiFsDriver*, void*, uint32_t* position) {
+    *position = 77;
+    return UiFsResultOk;
+}
+void* rec_dir_open(UiFsDriver* d, const char* path) {
+    calls.push_back(std::string("dir ") + path);
+    return d;
+}
+UiFsResult rec_dir_read(UiFsDriver*, void*, char* name, uint32_t size) {
+    snprintf(name, size, "icons");
+    return UiFsResultOk;
+}
+
+TEST(UiFs, CallsReachTheDriverOfTheirDrive) {
+    ui_device_run([](UiDevice&) {
+        UiFsDriver c = {'C',      nullptr,  rec_open,     rec_close,    nullptr, rec_write,
+                        rec_seek, rec_tell, rec_dir_open, rec_dir_read, nullptr};
+        UiFsDriver s = c;
+        s.letter = 'S';
+        ui_fs_driver_register(&c);
+        ui_fs_driver_register(&s);
+        calls.clear();
+        UiFsFile f;
+        EXPECT_EQ(ui_fs_open(&f, "S:/int/log.txt", UiFsModeRead | UiFsModeWrite), UiFsResultOk);
+        uint32_t done, pos;
+        EXPECT_EQ(ui_fs_write(&f, "abc", 3, &done), UiFsResultOk);
+        EXPECT_EQ(done, 2u) << "the count the driver reports";
+        EXPECT_EQ(ui_fs_seek(&f, 5, UiFsWhenceEnd), UiFsResultHwError);
+        EXPECT_EQ(ui_fs_tell(&f, &pos), UiFsResultOk);
+        EXPECT_EQ(pos, 77u);
+        EXPECT_EQ(ui_fs_read(&f, &pos, 4, &done), UiFsResultNotReady) << "the driver cannot read";
+        EXPECT_EQ(ui_fs_close(&f), UiFsResultOk);
+        UiFsDir dir;
+        char name[16];
+        EXPECT_EQ(ui_fs_dir_open(&dir, "/ext/apps_assets"), UiFsResultOk);
+        EXPECT_EQ(ui_fs_dir_read(&dir, name, sizeof(name)), UiFsResultOk);
+        EXPECT_STREQ(name, "icons");
+        EXPECT_EQ(ui_fs_dir_close(&dir), UiFsResultOk);
+        ui_fs_set_default_letter('S');
+        EXPECT_EQ(ui_fs_open(&f, "/data/x", UiFsModeRead), UiFsResultOk);
+        EXPECT_EQ(ui_fs_open(&f, "Q:/data/x", UiFsModeRead), UiFsResultNotReady);
+        EXPECT_EQ(calls,
+                  (std::vector<std::string>{"S open /int/log.txt 3", "write 3", "seek 5 2", "close",
+                                            "dir /ext/apps_assets", "S open /data/x 1"}));
+        EXPECT_EQ(ui_fs_get_letter("C:/ext"), 'C');
+        EXPECT_STREQ(ui_fs_get_path("C:/ext"), "/ext");
+        EXPECT_STREQ(ui_fs_get_path("/ext"), "/ext");
+    });
+}
+
+}  // namespace
