@@ -33,6 +33,14 @@ double on_firmware(const std::function<void()>& fn) {
     return seconds;
 }
 
+// Runs body on a fresh boot once per benchmark iteration; each run counts range(0) x per_run
+// items.
+void time_on_firmware(benchmark::State& state, const std::function<void()>& body,
+                      int64_t per_run = 1) {
+    for (auto _ : state) state.SetIterationTime(on_firmware(body));
+    state.SetItemsProcessed(state.iterations() * state.range(0) * per_run);
+}
+
 struct Request {
     VemiApiLock lock;
     int value;
@@ -47,35 +55,30 @@ int32_t echo_service(void* queue) {
 }
 
 void BM_ApiLockRoundTrip(benchmark::State& state) {
-    for (auto _ : state) {
-        double s = on_firmware([&] {
-            VemiMessageQueue* q = vemi_message_queue_alloc(4, sizeof(Request));
-            VemiThread* svc = vemi_thread_alloc_service("EchoSrv", 2048, echo_service, q);
-            vemi_thread_start(svc);
-            for (int64_t i = 0; i < state.range(0); i++) {
-                Request r{api_lock_alloc_locked(), int(i)};
-                vemi_message_queue_put(q, &r, VemiWaitForever);
-                api_lock_wait_unlock_and_free(r.lock);
-            }
-        });
-        state.SetIterationTime(s);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    time_on_firmware(state, [&] {
+        VemiMessageQueue* q = vemi_message_queue_alloc(4, sizeof(Request));
+        VemiThread* svc = vemi_thread_alloc_service("EchoSrv", 2048, echo_service, q);
+        vemi_thread_start(svc);
+        for (int64_t i = 0; i < state.range(0); i++) {
+            Request r{api_lock_alloc_locked(), int(i)};
+            vemi_message_queue_put(q, &r, VemiWaitForever);
+            api_lock_wait_unlock_and_free(r.lock);
+        }
+    });
 }
 BENCHMARK(BM_ApiLockRoundTrip)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FirmwareHeapSmallBlocks(benchmark::State& state) {
-    for (auto _ : state) {
-        double s = on_firmware([&] {
+    time_on_firmware(
+        state,
+        [&] {
             void* blocks[64];
             for (int64_t round = 0; round < state.range(0); round++) {
                 for (int i = 0; i < 64; i++) blocks[i] = memmgr_malloc(size_t(16 + (i % 8) * 8));
                 for (int i = 0; i < 64; i++) memmgr_free(blocks[i]);
             }
-        });
-        state.SetIterationTime(s);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0) * 64);
+        },
+        64);
 }
 BENCHMARK(BM_FirmwareHeapSmallBlocks)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -84,7 +87,8 @@ void BM_HostHeapSmallBlocks(benchmark::State& state) {
         void* blocks[64];
         for (int64_t round = 0; round < state.range(0); round++) {
             for (int i = 0; i < 64; i++) {
-                blocks[i] = std::calloc(1, size_t(16 + (i % 8) * 8));  // zeroed, like the firmware's
+                blocks[i] =
+                    std::calloc(1, size_t(16 + (i % 8) * 8));  // zeroed, like the firmware's
                 benchmark::DoNotOptimize(blocks[i]);
             }
             for (int i = 0; i < 64; i++) std::free(blocks[i]);
@@ -97,69 +101,64 @@ BENCHMARK(BM_HostHeapSmallBlocks)->Arg(200)->Unit(benchmark::kMillisecond);
 void drop(const uint8_t*, size_t, void*) {}
 
 void BM_LogLineToNullHandler(benchmark::State& state) {
-    for (auto _ : state) {
-        double s = on_firmware([&] {
-            vemi_log_add_handler({drop, nullptr});
-            for (int64_t i = 0; i < state.range(0); i++)
-                vemi_log_print_format(VemiLogLevelInfo, "Bench", "line %d of %s", int(i), "many");
-            vemi_log_remove_handler({drop, nullptr});
-        });
-        state.SetIterationTime(s);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    time_on_firmware(state, [&] {
+        vemi_log_add_handler({drop, nullptr});
+        for (int64_t i = 0; i < state.range(0); i++)
+            vemi_log_print_format(VemiLogLevelInfo, "Bench", "line %d of %s", int(i), "many");
+        vemi_log_remove_handler({drop, nullptr});
+    });
 }
 BENCHMARK(BM_LogLineToNullHandler)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A queue message sent by the loop's own thread and dispatched to its callback.
 void BM_EventLoopQueueDispatch(benchmark::State& state) {
-    for (auto _ : state) {
-        double s = on_firmware([&] {
-            struct Ctx {
-                VemiEventLoop* loop;
-                int64_t left;
-            } ctx{vemi_event_loop_alloc(), state.range(0)};
-            VemiMessageQueue* q = vemi_message_queue_alloc(1, sizeof(int));
-            vemi_event_loop_subscribe_message_queue(ctx.loop, q, VemiEventLoopEventIn,
-                [](VemiEventLoopObject* object, void* c) {
-                    auto* x = static_cast<Ctx*>(c);
-                    int v;
-                    vemi_message_queue_get(static_cast<VemiMessageQueue*>(object), &v, 0);
-                    if (--x->left == 0) vemi_event_loop_stop(x->loop);
-                    else vemi_message_queue_put(static_cast<VemiMessageQueue*>(object), &v, 0);
-                }, &ctx);
-            int v = 1;
-            vemi_message_queue_put(q, &v, 0);
-            vemi_event_loop_run(ctx.loop);
-            vemi_event_loop_unsubscribe(ctx.loop, q);
-            vemi_message_queue_free(q);
-            vemi_event_loop_free(ctx.loop);
-        });
-        state.SetIterationTime(s);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    time_on_firmware(state, [&] {
+        struct Ctx {
+            VemiEventLoop* loop;
+            int64_t left;
+        } ctx{vemi_event_loop_alloc(), state.range(0)};
+        VemiMessageQueue* q = vemi_message_queue_alloc(1, sizeof(int));
+        vemi_event_loop_subscribe_message_queue(
+            ctx.loop, q, VemiEventLoopEventIn,
+            [](VemiEventLoopObject* object, void* c) {
+                auto* x = static_cast<Ctx*>(c);
+                int v;
+                vemi_message_queue_get(static_cast<VemiMessageQueue*>(object), &v, 0);
+                if (--x->left == 0)
+                    vemi_event_loop_stop(x->loop);
+                else
+                    vemi_message_queue_put(static_cast<VemiMessageQueue*>(object), &v, 0);
+            },
+            &ctx);
+        int v = 1;
+        vemi_message_queue_put(q, &v, 0);
+        vemi_event_loop_run(ctx.loop);
+        vemi_event_loop_unsubscribe(ctx.loop, q);
+        vemi_message_queue_free(q);
+        vemi_event_loop_free(ctx.loop);
+    });
 }
 BENCHMARK(BM_EventLoopQueueDispatch)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A periodic 1-tick timer; the virtual clock jumps from one expiry to the next.
 void BM_EventLoopTimerDispatch(benchmark::State& state) {
-    for (auto _ : state) {
-        double s = on_firmware([&] {
-            struct Ctx {
-                VemiEventLoop* loop;
-                int64_t left;
-            } ctx{vemi_event_loop_alloc(), state.range(0)};
-            VemiEventLoopTimer* t = vemi_event_loop_timer_alloc(ctx.loop, [](void* c) {
+    time_on_firmware(state, [&] {
+        struct Ctx {
+            VemiEventLoop* loop;
+            int64_t left;
+        } ctx{vemi_event_loop_alloc(), state.range(0)};
+        VemiEventLoopTimer* t = vemi_event_loop_timer_alloc(
+            ctx.loop,
+            [](void* c) {
                 auto* x = static_cast<Ctx*>(c);
                 if (--x->left == 0) vemi_event_loop_stop(x->loop);
-            }, VemiEventLoopTimerTypePeriodic, &ctx);
-            vemi_event_loop_timer_start(t, 1);
-            vemi_event_loop_run(ctx.loop);
-            vemi_event_loop_timer_free(t);
-            vemi_event_loop_free(ctx.loop);
-        });
-        state.SetIterationTime(s);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+            },
+            VemiEventLoopTimerTypePeriodic, &ctx);
+        vemi_event_loop_timer_start(t, 1);
+        vemi_event_loop_run(ctx.loop);
+        vemi_event_loop_timer_free(t);
+        vemi_event_loop_free(ctx.loop);
+    });
 }
 BENCHMARK(BM_EventLoopTimerDispatch)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
