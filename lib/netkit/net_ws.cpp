@@ -1,7 +1,7 @@
 #include "net_ws.h"
 
-#include <openssl/evp.h>
 #include <string.h>
+#include <toolbox/digest.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 #include <wslay/wslay.h>
@@ -127,10 +127,9 @@ bool net_ws_upgrade(NetConn* conn, NetHttpMessage* hm, const char* extra_headers
     char joined[64 + sizeof kGuid];
     memcpy(joined, key->ptr, key->len);
     memcpy(joined + key->len, kGuid, sizeof kGuid - 1);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    EVP_Digest(joined, key->len + sizeof kGuid - 1, digest, &digest_len, EVP_sha1(), nullptr);
-    char accept[NET_BASE64_ENCODED_SIZE(20)];
+    uint8_t digest[DIGEST_SHA1_SIZE];
+    size_t digest_len = digest_calc(DigestSha1, joined, key->len + sizeof kGuid - 1, digest);
+    char accept[NET_BASE64_ENCODED_SIZE(DIGEST_SHA1_SIZE)];
     net_base64_encode(digest, digest_len, accept, sizeof accept);
     net_conn_printf(
         conn,
