@@ -6,6 +6,7 @@
 #include <intercom/intercom.h>
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
+#include <network/network.h>
 #include <storage/storage.h>
 #include <vemi/korvane.h>
 
@@ -21,6 +22,7 @@ const KorvaneInternalApplication services[] = {
 const KorvaneInternalOnStartHook on_system_start[] = {
     cli_on_system_start,
     tls_crypto_client_init,
+    network_on_system_start,
 };
 
 const KorvaneInternalCommandApplication cli_commands[] = {

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <vemi/core/check.h>
 
+#include "net_core.h"
+
 namespace {
 
 // Changed at board start-up or by a service thread; with one CPU and no kernel call inside
@@ -38,6 +40,7 @@ const char* net_iface_name(NetIface iface) {
 }
 
 void net_iface_set_address(NetIface iface, const uint8_t address[4]) {
+    net_core_check_locked();
     memcpy(entry(iface).address, address, 4);
 }
 
@@ -70,6 +73,7 @@ void net_iface_clear_port(NetIface iface, uint16_t device_port) {
 }
 
 void net_iface_reset(void) {
+    net_core_reset();
     set_defaults();
 }
 

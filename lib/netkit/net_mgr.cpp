@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "net_core.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
 #include "sock_port.h"
@@ -186,6 +187,7 @@ static void wake_item_drop(const WakeItem& item) {
 // ---- manager ----
 
 NetMgr* net_mgr_alloc(void) {
+    net_thread_check();
     NetMgr* mgr = vemi_new<NetMgr>();
     mgr->owner = vemi_thread_get_current_id();
     mgr->next_id = 1;
