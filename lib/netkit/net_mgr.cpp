@@ -206,6 +206,8 @@ static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
     if (c->proto && c->proto->detach) c->proto->detach(c);
     c->proto = nullptr;
     if (c->loopback_listener) loopback_unregister(c);
+    net_tls_free(c);
+    if (c->url_host) free(c->url_host);
     sock_port_close(c->fd);
     for (int fd : c->listen_fds) sock_port_close(fd);
     buf_release(&c->recv);
@@ -386,6 +388,9 @@ NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, 
         fail_later(c, "bad URL");
         return c;
     }
+    // A TLS URL: the owner starts TLS in the connect event (net_tls.h), with this host.
+    c->tls_url = u.tls;
+    c->url_host = strndup(u.host.ptr, u.host.len);
     if (net_str_eq(u.host, "localhost")) {
         memcpy(ip, kLoopbackIp, 4);
     } else if (!net_url_parse_ipv4(u.host, ip)) {
@@ -652,6 +657,25 @@ static void finish_connect(NetConnImpl* c) {
         sock_port_local_addr(c->fd, ip, &c->local.port);
     }
     net_conn_emit(c, NetEventConnect, nullptr);
+    // Nothing goes in the clear to a TLS URL.
+    if (c->tls_url && !c->tls && !c->closed && !c->close_now)
+        close_with_error(c, "TLS was not started on a TLS URL");
+}
+
+// ---- the transport: the socket itself, or TLS over it (net_tls.cpp) ----
+
+static long conn_read(NetConnImpl* c, void* buf, size_t size, const char** error) {
+    if (c->tls) return net_tls_read(c, buf, size, error);
+    long n = sock_port_read(c->fd, buf, size);
+    if (n == SOCK_PORT_ERROR) *error = sock_port_error_text();
+    return n;
+}
+
+static long conn_write(NetConnImpl* c, const void* data, size_t size, const char** error) {
+    if (c->tls) return net_tls_write(c, data, size, error);
+    long n = sock_port_write(c->fd, data, size);
+    if (n == SOCK_PORT_ERROR) *error = sock_port_error_text();
+    return n;
 }
 
 static void read_from(NetConnImpl* c) {
@@ -663,9 +687,10 @@ static void read_from(NetConnImpl* c) {
     size_t room = c->recv.size - c->recv.len;
     if (room > kReadChunk) room = kReadChunk;
     if (room == 0) return;
-    long n = sock_port_read(c->fd, c->recv.data + c->recv.len, room);
+    const char* error = nullptr;
+    long n = conn_read(c, c->recv.data + c->recv.len, room, &error);
     if (n == SOCK_PORT_AGAIN) return;
-    if (n < 0) return close_with_error(c, sock_port_error_text());
+    if (n < 0) return close_with_error(c, error);
     if (n == 0) {
         c->eof = true;
         if (c->proto && c->proto->eof) c->proto->eof(c);
@@ -679,21 +704,22 @@ static void read_from(NetConnImpl* c) {
 }
 
 static void write_to(NetConnImpl* c) {
-    if (c->fd < 0 || c->connecting || c->send.len == 0) return;
-    long n = sock_port_write(c->fd, c->send.data, c->send.len);
-    if (n == SOCK_PORT_AGAIN) return;
-    if (n < 0) {
+    if (c->fd < 0 || c->connecting || (c->tls_url && !c->tls)) return;
+    if (c->send.len == 0 && !net_tls_wants_write(c)) return;
+    const char* error = nullptr;
+    long n = c->send.len ? conn_write(c, c->send.data, c->send.len, &error) : SOCK_PORT_AGAIN;
+    if (n >= 0) net_buf_remove(&c->send, 0, size_t(n));
+    if (n == SOCK_PORT_ERROR || (c->tls && !net_tls_flush(c, &error))) {
         c->send.len = 0;
-        return close_with_error(c, sock_port_error_text());
+        return close_with_error(c, error);
     }
-    net_buf_remove(&c->send, 0, size_t(n));
-    if (c->send.len < kReadChunk && c->proto && c->proto->writable) c->proto->writable(c);
+    if (n >= 0 && c->send.len < kReadChunk && c->proto && c->proto->writable) c->proto->writable(c);
 }
 
 static bool wants_close(const NetConnImpl* c) {
     if (c->close_now) return true;
     if (c->is_listener || c->is_helper) return false;
-    bool drained = (c->send.len == 0 && !c->proto_busy) || c->fd < 0;
+    bool drained = (c->send.len == 0 && !c->proto_busy && !net_tls_wants_write(c)) || c->fd < 0;
     return (c->close_after_send || c->eof) && drained;
 }
 
@@ -729,6 +755,8 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
             if (left < int32_t(wait)) wait = left > 0 ? uint32_t(left) : 0;
         } else if (wants_close(c) || c->connect_failed) {
             wait = 0;
+        } else if (net_tls_has_input(c) && c->recv.len < NET_CONN_RECV_LIMIT && !c->closed) {
+            wait = 0;  // decrypted bytes wait that the socket will not announce
         }
     }
     // The host wait counts host time; the guard ends it at the board-clock expiry as well, so
@@ -762,7 +790,9 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
             want = SOCK_PORT_OUT;
         } else {
             if (!c->eof && c->recv.len < NET_CONN_RECV_LIMIT) want |= SOCK_PORT_IN;
-            if (c->send.len) want |= SOCK_PORT_OUT;
+            // Plain text for TLS waits for the handshake; its ciphertext goes when it can.
+            if (c->send.len && net_tls_can_send(c)) want |= SOCK_PORT_OUT;
+            if (net_tls_wants_write(c)) want |= SOCK_PORT_OUT;
         }
         if (!want) continue;
         mgr->pollset.push_back({c->fd, want, 0});
@@ -774,7 +804,8 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
     for (size_t i = 1; i < mgr->pollset.size(); i++) {
         NetConnImpl* c = mgr->poll_conns[i];
         uint8_t got = mgr->pollset[i].got;
-        if (!got || c->closed || c->close_now) continue;
+        bool buffered = net_tls_has_input(c);
+        if ((!got && !buffered) || c->closed || c->close_now) continue;
         if (c->is_listener) {
             for (int k = 0; k < NET_IFACE_COUNT; k++)
                 if (c->listen_fds[k] == mgr->pollset[i].fd) accept_from(mgr, c, k);
@@ -784,7 +815,7 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
             finish_connect(c);
             continue;
         }
-        if (got & (SOCK_PORT_IN | SOCK_PORT_HUP)) read_from(c);
+        if ((got & (SOCK_PORT_IN | SOCK_PORT_HUP)) || buffered) read_from(c);
         if ((got & SOCK_PORT_OUT) && !c->close_now) write_to(c);
     }
     for (size_t i = 0; i < mgr->conns.size(); i++) {

@@ -54,6 +54,7 @@ void net_buf_remove(NetBuf* buf, size_t offset, size_t len);
 typedef enum {
     NetEventAccept,      /* NULL: a listener handed this connection over */
     NetEventConnect,     /* const char*: NULL when connected, else why the connect failed */
+    NetEventTlsHandshake, /* NULL: the TLS handshake is done (net_tls.h) */
     NetEventRead,        /* size_t*: bytes just added to conn->recv */
     NetEventHttpHeaders, /* NetHttpMessage*: a request's (or response's) head, before the body */
     NetEventHttpMessage, /* NetHttpMessage*: a whole request or response */

@@ -5,6 +5,7 @@
 #include "net_mgr.h"
 
 struct NetConnImpl;
+struct NetTlsSession;
 
 // How the bytes of a connection are read. A connection without one is raw: the owner sees
 // NetEventRead and takes bytes from recv itself.
@@ -22,6 +23,10 @@ struct NetConnImpl : NetConn {
     NetEventHandler fn;
     const NetProtocol* proto;
     void* proto_state;
+    // TLS (net_tls.cpp): the session once started; whether the URL demands it, and its host.
+    NetTlsSession* tls;
+    bool tls_url;
+    char* url_host;
     const NetProtocol* child_proto;  // listener: the protocol of accepted connections
     int listen_fds[NET_IFACE_COUNT];
     uint16_t host_ports[NET_IFACE_COUNT];
@@ -49,6 +54,17 @@ NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, 
                               const NetProtocol* proto);
 // Asks the next poll round not to wait (a protocol has bytes left to look at).
 void net_mgr_request_pass(NetMgr* mgr);
+
+// TLS under a connection, for the manager (net_tls.cpp). Read and write move plain text and
+// return what sock_port_read / _write return, with the failure's text in *error.
+long net_tls_read(NetConnImpl* c, void* buf, size_t size, const char** error);
+long net_tls_write(NetConnImpl* c, const void* data, size_t size, const char** error);
+// Sends the ciphertext the socket takes; false (with *error) when the socket failed.
+bool net_tls_flush(NetConnImpl* c, const char** error);
+bool net_tls_wants_write(const NetConnImpl* c);  // ciphertext waits for the socket
+bool net_tls_has_input(const NetConnImpl* c);    // received bytes wait in the session
+bool net_tls_can_send(const NetConnImpl* c);     // no TLS, or its handshake is done
+void net_tls_free(NetConnImpl* c);
 
 #include "net_http.h"
 // An upgrade asked for during the message event of a request: after the event the HTTP server
