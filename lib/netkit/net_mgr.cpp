@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "net_core.h"
+#include "net_dns.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
 #include "sock_port.h"
@@ -73,6 +74,7 @@ struct NetTimer {
 struct NetMgr {
     VemiThreadId owner;
     uint64_t next_id;
+    NetDnsState* dns;  // host-name lookups, from the first one on
     vemi::vector<NetConnImpl*> conns;
     vemi::vector<NetTimer*> timers;
     vemi::vector<WakeItem> own_posts;
@@ -206,6 +208,7 @@ static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
     if (c->proto && c->proto->detach) c->proto->detach(c);
     c->proto = nullptr;
     if (c->loopback_listener) loopback_unregister(c);
+    if (c->lookup) net_dns_cancel(c->lookup);
     net_tls_free(c);
     if (c->url_host) free(c->url_host);
     sock_port_close(c->fd);
@@ -231,6 +234,7 @@ void net_mgr_free(NetMgr* mgr) {
     for (NetConnImpl* c : mgr->conns) conn_finish(mgr, c);
     mgr->conns.clear();
     for (NetTimer* t : mgr->timers) free(t);
+    net_dns_state_free(mgr->dns);
     for (const WakeItem& item : mgr->own_posts) wake_item_drop(item);
     WakeItem item;
     while (vemi_message_queue_get(mgr->wake_queue, &item, 0) == VemiStatusOk) wake_item_drop(item);
@@ -375,6 +379,47 @@ static void connect_loopback(NetConnImpl* c, uint16_t port) {
     c->local.port = client_port;
 }
 
+// Opens the socket to ip (c->remote.port set): the device's own loopback, else out through
+// Wi-Fi.
+static void connect_to(NetConnImpl* c, const uint8_t ip[4]) {
+    memcpy(c->remote.ip, ip, 4);
+    if (client_count(c->mgr) > NET_MGR_MAX_CONNS) return fail_later(c, "too many connections");
+    if (memcmp(ip, kLoopbackIp, 4) == 0) {
+        c->iface = NetIfaceLoopback;
+        // The device serves no datagrams on its own loopback.
+        if (c->is_udp) return fail_later(c, "connection refused");
+        return connect_loopback(c, c->remote.port);
+    }
+    c->iface = NetIfaceWifi;
+    NetIfaceInfo wifi = net_iface_get(NetIfaceWifi);
+    memcpy(c->local.ip, wifi.address, 4);
+    int fd = c->is_udp ? sock_port_udp_connect(ip, c->remote.port)
+                       : sock_port_connect(ip, c->remote.port);
+    if (fd < 0) return fail_later(c, "connection failed");
+    c->fd = fd;
+    c->connecting = true;
+}
+
+// ---- connecting by host name (net_dns.h) ----
+
+NetDnsState** net_mgr_dns_state(NetMgr* mgr) {
+    check_owner(mgr);
+    return &mgr->dns;
+}
+
+static void host_resolved(void* arg, const char* error, const uint8_t* ip) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(arg);
+    c->lookup = nullptr;
+    if (error) return fail_later(c, error);
+    connect_to(c, ip);
+}
+
+static void resolve_then_connect(NetConnImpl* c, NetStr host) {
+    char name[NET_DNS_MAX_NAME + 1];
+    if (!net_str_copy(host, name, sizeof name)) return fail_later(c, "bad host name");
+    c->lookup = net_dns_lookup(c->mgr, name, host_resolved, c);
+}
+
 NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
                               const NetProtocol* proto) {
     check_owner(mgr);
@@ -388,37 +433,29 @@ NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, 
         fail_later(c, "bad URL");
         return c;
     }
+    c->remote.port = u.port;
+    c->is_udp = net_str_case_eq(u.scheme, "udp");
     // A TLS URL: the owner starts TLS in the connect event (net_tls.h), with this host.
     c->tls_url = u.tls;
     c->url_host = strndup(u.host.ptr, u.host.len);
     if (net_str_eq(u.host, "localhost")) {
         memcpy(ip, kLoopbackIp, 4);
     } else if (!net_url_parse_ipv4(u.host, ip)) {
-        fail_later(c, "cannot resolve host");
+        resolve_then_connect(c, u.host);
         return c;
     }
-    memcpy(c->remote.ip, ip, 4);
-    c->remote.port = u.port;
-    if (client_count(mgr) > NET_MGR_MAX_CONNS) {
-        fail_later(c, "too many connections");
-        return c;
-    }
-    if (memcmp(ip, kLoopbackIp, 4) == 0) {
-        c->iface = NetIfaceLoopback;
-        connect_loopback(c, u.port);
-        return c;
-    }
-    // Everything else leaves the device through Wi-Fi.
-    c->iface = NetIfaceWifi;
-    NetIfaceInfo wifi = net_iface_get(NetIfaceWifi);
-    memcpy(c->local.ip, wifi.address, 4);
-    int fd = sock_port_connect(ip, u.port);
-    if (fd < 0) {
-        fail_later(c, "connection failed");
-        return c;
-    }
-    c->fd = fd;
-    c->connecting = true;
+    connect_to(c, ip);
+    return c;
+}
+
+NetConn* net_mgr_connect_refused(NetMgr* mgr, NetEventHandler fn, void* fn_data,
+                                 const NetProtocol* proto, const char* why) {
+    check_owner(mgr);
+    NetConnImpl* c = conn_new(mgr, fn, fn_data);
+    c->is_client = true;
+    c->proto = proto;
+    if (proto && proto->attach) proto->attach(c);
+    fail_later(c, why);
     return c;
 }
 
@@ -691,6 +728,7 @@ static void read_from(NetConnImpl* c) {
     long n = conn_read(c, c->recv.data + c->recv.len, room, &error);
     if (n == SOCK_PORT_AGAIN) return;
     if (n < 0) return close_with_error(c, error);
+    if (n == 0 && c->is_udp) return;  // an empty datagram, not an end
     if (n == 0) {
         c->eof = true;
         if (c->proto && c->proto->eof) c->proto->eof(c);
@@ -729,7 +767,7 @@ static bool wants_close(const NetConnImpl* c) {
 // before the peer reads it.
 static bool close_now_or_linger(NetConnImpl* c) {
     if (!wants_close(c)) return false;
-    if (c->close_now || c->eof || c->fd < 0) return true;
+    if (c->close_now || c->eof || c->fd < 0 || c->is_udp) return true;
     uint32_t now = vemi_get_tick();
     if (!c->lingering) {
         c->lingering = true;
@@ -798,10 +836,12 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
         mgr->pollset.push_back({c->fd, want, 0});
         mgr->poll_conns.push_back(c);
     }
+    size_t conn_end = mgr->pollset.size();
+    net_dns_poll_prepare(mgr->dns, &mgr->pollset, &wait);
     sock_port_wait(mgr->pollset.data(), mgr->pollset.size(), wait);
 
     drain_wakeups(mgr);
-    for (size_t i = 1; i < mgr->pollset.size(); i++) {
+    for (size_t i = 1; i < conn_end; i++) {
         NetConnImpl* c = mgr->poll_conns[i];
         uint8_t got = mgr->pollset[i].got;
         bool buffered = net_tls_has_input(c);
@@ -818,6 +858,7 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
         if ((got & (SOCK_PORT_IN | SOCK_PORT_HUP)) || buffered) read_from(c);
         if ((got & SOCK_PORT_OUT) && !c->close_now) write_to(c);
     }
+    net_dns_poll_done(mgr->dns, mgr->pollset.data() + conn_end, mgr->pollset.size() - conn_end);
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
         if (c->connect_failed && !c->closed && !c->close_now) {

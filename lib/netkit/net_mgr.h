@@ -60,6 +60,7 @@ typedef enum {
     NetEventHttpMessage, /* NetHttpMessage*: a whole request or response */
     NetEventWsOpen,      /* NetHttpMessage*: the upgrade request; frames follow */
     NetEventWsMessage,   /* NetWsMessage*: a message or control frame */
+    NetEventSntpTime,    /* int64_t*: an SNTP server's time in ms since the Unix epoch */
     NetEventPoll,        /* NULL: once per poll round, on every connection */
     NetEventWakeup,      /* NetWakeup*: data posted to this connection's id */
     NetEventError,       /* const char*: what went wrong; a close follows */
@@ -114,8 +115,10 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms);
 /* A raw TCP listener ("tcp://0.0.0.0:23": every interface; a device address: that interface
  * only). NULL, with an error in the log, when no interface could take it. */
 NetConn* net_mgr_listen(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data);
-/* A raw TCP connection ("tcp://host:port"; 127.0.0.1 is the device itself). Never NULL: a
- * failure arrives as the connect event with an error, then an error and a close. */
+/* A raw TCP connection ("tcp://host:port"; 127.0.0.1 is the device itself), or UDP with
+ * "udp://host:port" (each read event brings one datagram; what is queued within one poll round
+ * leaves as one). A host name is looked up first (net_dns.h). Never NULL: a failure arrives as
+ * the connect event with an error, then an error and a close. */
 NetConn* net_mgr_connect(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data);
 /* A socket-less connection that receives wake-ups. */
 NetConn* net_mgr_add_helper(NetMgr* mgr, NetEventHandler fn, void* fn_data);

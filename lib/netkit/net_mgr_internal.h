@@ -39,7 +39,9 @@ struct NetConnImpl : NetConn {
     bool closed;      // close event delivered, waiting to be freed
     bool lingering;   // our side ended: reading the rest away until linger_until
     uint32_t linger_until;
-    const char* fail_text;  // error of a connect that failed before it started
+    const char* fail_text;        // error of a connect that failed before it started
+    bool is_udp;                  // udp://: each read is one datagram, each flush sends one
+    struct NetDnsLookup* lookup;  // the host name being looked up before the connect
 };
 
 void net_conn_emit(NetConnImpl* c, NetEvent event, void* data);
@@ -52,8 +54,28 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
                              const NetProtocol* proto);
 NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
                               const NetProtocol* proto);
+// A connection of proto that fails at once with why (as the connect event, then error and close).
+NetConn* net_mgr_connect_refused(NetMgr* mgr, NetEventHandler fn, void* fn_data,
+                                 const NetProtocol* proto, const char* why);
 // Asks the next poll round not to wait (a protocol has bytes left to look at).
 void net_mgr_request_pass(NetMgr* mgr);
+
+// ---- Host-name lookups (net_dns.cpp): the resolver's sockets and time-outs join the poll ----
+
+#include <vemi/core/cpp_alloc.h>
+
+#include "sock_port.h"
+
+struct NetDnsState;
+// The manager's lookup state (NULL until its first lookup). Owner thread only.
+NetDnsState** net_mgr_dns_state(NetMgr* mgr);
+// Adds the resolver's sockets to the poll set; shortens *wait to the resolver's next time-out,
+// and to 0 while answers wait to be delivered.
+void net_dns_poll_prepare(NetDnsState* dns, vemi::vector<SockPortPoll>* set, uint32_t* wait);
+// After the wait: lets the resolver read, write and time out (its entries, as added), then
+// runs the callbacks of finished lookups.
+void net_dns_poll_done(NetDnsState* dns, const SockPortPoll* entries, size_t count);
+void net_dns_state_free(NetDnsState* dns);
 
 // TLS under a connection, for the manager (net_tls.cpp). Read and write move plain text and
 // return what sock_port_read / _write return, with the failure's text in *error.

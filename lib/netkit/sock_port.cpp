@@ -1,5 +1,6 @@
 #include "sock_port.h"
 
+#include <ares.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -88,6 +90,18 @@ int sock_port_connect(const uint8_t ip[4], uint16_t port) {
     return fd;
 }
 
+int sock_port_udp_connect(const uint8_t ip[4], uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    sockaddr_in a = make_addr(ip, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int r = fail("connect");
+        close(fd);
+        return r;
+    }
+    return fd;
+}
+
 int sock_port_connect_result(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
@@ -150,6 +164,45 @@ void sock_port_signal_clear(int fd) {
     uint64_t value;
     ssize_t r = read(fd, &value, sizeof value);
     (void)r;
+}
+
+// ---- the resolver library's sockets ----
+// Plain host calls that leave errno as they found it: the library reads it (would-block,
+// in-progress connect) as from its own socket calls.
+
+namespace {
+
+ares_socket_t resolver_socket(int domain, int type, int protocol, void*) {
+    return socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+}
+
+int resolver_close(ares_socket_t fd, void*) {
+    return close(fd);
+}
+
+int resolver_connect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
+    return connect(fd, addr, len);
+}
+
+ares_ssize_t resolver_recvfrom(ares_socket_t fd, void* buffer, size_t size, int flags,
+                               sockaddr* from, ares_socklen_t* from_len, void*) {
+    return recvfrom(fd, buffer, size, flags, from, from_len);
+}
+
+ares_ssize_t resolver_sendv(ares_socket_t fd, const iovec* parts, int count, void*) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(parts);
+    m.msg_iovlen = size_t(count);
+    return sendmsg(fd, &m, MSG_NOSIGNAL);
+}
+
+const ares_socket_functions resolver_sockets = {resolver_socket, resolver_close, resolver_connect,
+                                                resolver_recvfrom, resolver_sendv};
+
+}  // namespace
+
+const ares_socket_functions* sock_port_resolver_sockets(void) {
+    return &resolver_sockets;
 }
 
 int sock_port_wait(SockPortPoll* entries, size_t count, uint32_t timeout_ms) {

@@ -37,6 +37,10 @@ int sock_port_listen(const uint8_t ip[4], uint16_t port, uint16_t* bound_port);
 int sock_port_accept(int listen_fd, uint8_t peer_ip[4], uint16_t* peer_port);
 /* Starts a TCP connection; SOCK_PORT_AGAIN is never returned: the result shows as writable. */
 int sock_port_connect(const uint8_t ip[4], uint16_t port);
+/* A UDP socket whose datagrams go to and come only from ip:port; like a started TCP connect, it
+ * shows as writable, and sock_port_connect_result tells whether it could be made. Each read
+ * takes one datagram, each write sends one. */
+int sock_port_udp_connect(const uint8_t ip[4], uint16_t port);
 /* 0 when a started connect succeeded, SOCK_PORT_ERROR when it failed. */
 int sock_port_connect_result(int fd);
 /* A connected pair of stream sockets within the process. */
@@ -54,6 +58,11 @@ void sock_port_close(int fd);
 int sock_port_signal_open(void);
 void sock_port_signal_raise(int fd);
 void sock_port_signal_clear(int fd);
+
+/* The sockets of the resolver library: every socket it opens, connects, reads, writes and
+ * closes goes through this table (non-blocking; errors as the library expects them). */
+struct ares_socket_functions;
+const struct ares_socket_functions* sock_port_resolver_sockets(void);
 
 /* Waits up to timeout_ms (host time) until one of the entries is ready, as a host wait: the
  * calling task gives up the CPU meanwhile. Returns the number of ready entries. */

@@ -1,0 +1,241 @@
+#include "loopback_peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "netkit_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in address(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+int bound_socket(int type, const char* ip, uint16_t port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(ip, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string own_dir(const std::string& name) {
+    std::string dir = scratch_dir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Waits until ready() or limit_ms; false when it never was.
+bool wait_ready(const std::function<bool()>& ready, int limit_ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (Clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string dns_query(const std::string& name) {
+    std::string q = {'\x12', '\x34', '\x01', '\x00', '\x00', '\x01', 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q += char(dot - start);
+        q += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    q += std::string("\0\0\x01\0\x01", 5);
+    return q;
+}
+
+std::vector<std::string> dnsmasq_argv(const std::string& dir, uint16_t port,
+                                      const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                     "--no-daemon",
+                                     "--conf-file=/dev/null",
+                                     "--port=" + std::to_string(port),
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--user=root",
+                                     "--pid-file",
+                                     "--log-queries",
+                                     "--log-facility=" + dir + "/queries.log"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+std::vector<std::string> chronyd_argv(const std::string& dir, uint16_t port) {
+    std::ofstream conf(dir + "/chrony.conf");
+    conf << "port " << port << "\n"
+         << "bindaddress " << TimeServer::ip() << "\n"
+         << "allow 127.0.0.0/8\n"
+         << "local stratum 8\n"
+         << "cmdport 0\n"
+         << "pidfile " << dir << "/chronyd.pid\n"
+         << "driftfile " << dir << "/chrony.drift\n";
+    // -x: serve the host's clock without ever setting it; -u root: no user switch, so that
+    // the files above stay writable.
+    return {"/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", dir + "/chrony.conf"};
+}
+
+}  // namespace
+
+uint16_t free_port(const char* ip) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int udp = bound_socket(SOCK_DGRAM, ip, 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = ntohs(a.sin_port);
+        int tcp = bound_socket(SOCK_STREAM, ip, port);
+        ::close(udp);
+        if (tcp >= 0) {
+            ::close(tcp);
+            return port;
+        }
+    }
+    ADD_FAILURE() << "no free port on " << ip;
+    return 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(log);
+    EXPECT_GT(pid_, 0) << "cannot start " << argv[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+DnsResolver::DnsResolver(const std::vector<std::string>& extra)
+    : port_(free_port("127.0.0.1")),
+      dir_(own_dir("dnsmasq-" + std::to_string(port_))),
+      process_(dnsmasq_argv(dir_, port_, extra), dir_ + "/dnsmasq.out") {
+    bool ready = wait_ready(
+        [&] { return !udp_exchange("127.0.0.1", port_, dns_query("ready.probe"), 200).empty(); },
+        10000);
+    EXPECT_TRUE(ready) << "dnsmasq did not start on port " << port_;
+}
+
+std::string DnsResolver::log() const {
+    std::ifstream in(dir_ + "/queries.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TimeServer::TimeServer()
+    : port_(free_port(ip())),
+      dir_(own_dir("chronyd-" + std::to_string(port_))),
+      process_(chronyd_argv(dir_, port_), dir_ + "/chronyd.out") {
+    std::string request(48, '\0');
+    request[0] = 0x23;  // version 4, client
+    bool ready = wait_ready(
+        [&] {
+            std::string a = udp_exchange(ip(), port_, request, 200);
+            if (a.size() < 48) return false;
+            uint8_t leap = uint8_t(a[0]) >> 6, stratum = uint8_t(a[1]);
+            return leap != 3 && stratum >= 1 && stratum <= 15;
+        },
+        15000);
+    EXPECT_TRUE(ready) << "chronyd did not serve time on port " << port_;
+}
+
+UdpPeer::UdpPeer(const char* ip, Reply reply) : reply_(std::move(reply)) {
+    fd_ = bound_socket(SOCK_DGRAM, ip, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] {
+        for (;;) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n < 0) continue;
+            received_++;
+            std::string answer = reply_(std::string(buf, size_t(n)));
+            if (!answer.empty())
+                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         from_len);
+        }
+    });
+}
+
+UdpPeer::~UdpPeer() {
+    char one = 1;
+    (void)!::write(stop_[1], &one, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+}
+
+std::string udp_exchange(const char* ip, uint16_t port, const std::string& request,
+                         int timeout_ms) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(ip, port);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == ssize_t(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[2048];
+        if (::poll(&p, 1, timeout_ms) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) answer.assign(buf, size_t(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
