@@ -20,6 +20,7 @@ struct JsonConfig {
     char* file_path;
     cJSON* root;
     bool write_pending;
+    bool no_wait;  // opens (and the save) fail at once on a path another client holds open
 };
 
 namespace {
@@ -40,13 +41,20 @@ private:
 
 enum class Load { Ok, Empty, Unreadable, Error };
 
+bool open_file(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode,
+               bool no_wait) {
+    return no_wait ? storage_file_try_open(file, path, access, mode)
+                   : storage_file_open(file, path, access, mode);
+}
+
 // Reads and parses one file. Error only when the card failed; a missing, empty, oversized or
 // unparsable file is reported as such and leaves *root NULL.
-Load load(Storage* storage, const char* path, bool create, cJSON** root) {
+Load load(Storage* storage, const char* path, bool create, bool no_wait, cJSON** root) {
     *root = nullptr;
     File* file = storage_file_alloc(storage);
     Load result;
-    if (!storage_file_open(file, path, FSAM_READ_WRITE, create ? FSOM_OPEN_ALWAYS : FSOM_OPEN_EXISTING)) {
+    if (!open_file(file, path, FSAM_READ_WRITE, create ? FSOM_OPEN_ALWAYS : FSOM_OPEN_EXISTING,
+                   no_wait)) {
         FS_Error error = storage_file_get_error(file);
         result = (!create && (error == FSE_NOT_EXIST)) ? Load::Unreadable : Load::Error;
     } else {
@@ -76,9 +84,9 @@ Load load(Storage* storage, const char* path, bool create, cJSON** root) {
 }
 
 // Replaces a file's contents with text; false unless every byte and the close went through.
-bool store(Storage* storage, const char* path, const char* text, size_t size) {
+bool store(Storage* storage, const char* path, const char* text, size_t size, bool no_wait) {
     File* file = storage_file_alloc(storage);
-    bool ok = storage_file_open(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS) &&
+    bool ok = open_file(file, path, FSAM_WRITE, FSOM_CREATE_ALWAYS, no_wait) &&
               storage_file_write(file, text, size) == size;
     ok = storage_file_close(file) && ok;
     storage_file_free(file);
@@ -98,11 +106,11 @@ JsonConfigStatus save(JsonConfig* config) {
     StorageRecord storage;
     VemiString* copy = copy_path(config->file_path);
     JsonConfigStatus status = JsonConfigStatusError;
-    if (!store(storage.get(), vemi_string_get_cstr(copy), text, size)) {
+    if (!store(storage.get(), vemi_string_get_cstr(copy), text, size, config->no_wait)) {
         // The settings file is untouched; an unfinished copy is never read in its place.
         storage_simply_remove(storage.get(), vemi_string_get_cstr(copy));
         VEMI_LOG_E(TAG, "Cannot save %s", config->file_path);
-    } else if (!store(storage.get(), config->file_path, text, size)) {
+    } else if (!store(storage.get(), config->file_path, text, size, config->no_wait)) {
         // The finished copy stands in for the settings file until a save succeeds.
         VEMI_LOG_E(TAG, "Cannot save %s, keeping its copy", config->file_path);
     } else {
@@ -147,13 +155,14 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     free(config->file_path);
     config->file_path = strdup(path);
     StorageRecord storage;
-    Load main = load(storage.get(), path, true, &config->root);
+    Load main = load(storage.get(), path, true, config->no_wait, &config->root);
     if (main == Load::Error) return JsonConfigStatusError;
     if (main == Load::Ok) return JsonConfigStatusOk;
 
     // The settings file is empty or torn: a finished copy from an interrupted save wins.
     VemiString* copy = copy_path(path);
-    Load spare = load(storage.get(), vemi_string_get_cstr(copy), false, &config->root);
+    Load spare =
+        load(storage.get(), vemi_string_get_cstr(copy), false, config->no_wait, &config->root);
     vemi_string_free(copy);
     config->write_pending = true;  // repaired (or created) on the next save
     if (spare == Load::Ok) {
@@ -162,6 +171,12 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     }
     config->root = cJSON_CreateObject();
     return JsonConfigStatusMissing;
+}
+
+JsonConfigStatus json_config_try_open(JsonConfig* config, const char* path) {
+    vemi_check(config);
+    config->no_wait = true;
+    return json_config_open(config, path);
 }
 
 JsonConfigStatus json_config_free(JsonConfig* config) {

@@ -27,6 +27,10 @@ typedef enum {
 
 JsonConfig* json_config_alloc(void);
 JsonConfigStatus json_config_open(JsonConfig* config, const char* path);
+/* As json_config_open, but neither this open nor the save when the helper is freed waits for
+ * a file another client holds open: they fail at once (JsonConfigStatusError). For server
+ * threads, which must never wait on another client. */
+JsonConfigStatus json_config_try_open(JsonConfig* config, const char* path);
 /* Saves pending changes, then releases the helper (also one whose open failed). */
 JsonConfigStatus json_config_free(JsonConfig* config);
 

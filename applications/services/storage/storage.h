@@ -6,7 +6,8 @@
  *
  * Every call is synchronous and runs on the service thread; thread context only. A path is open
  * through at most one handle at a time: storage_file_open and storage_dir_open wait until the
- * handle that holds it is closed, storage_file_try_open fails at once instead. Record "storage".
+ * handle that holds it is closed, storage_file_try_open and storage_dir_try_open fail at once
+ * instead. Record "storage".
  */
 #pragma once
 
@@ -161,6 +162,8 @@ bool storage_file_exists(Storage* storage, const char* path);
 /* ---- Directories ---- */
 
 bool storage_dir_open(File* file, const char* path);
+/* One attempt, as storage_file_try_open. */
+bool storage_dir_try_open(File* file, const char* path);
 bool storage_dir_close(File* file);
 /* The next entry; false with FSE_NOT_EXIST at the end. The name is cut to name_length - 1. */
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length);

@@ -283,6 +283,11 @@ bool storage_dir_open(File* file, const char* path) {
     return open_waiting(file, path, FSAM_READ, FSOM_OPEN_EXISTING, true);
 }
 
+bool storage_dir_try_open(File* file, const char* path) {
+    check_closed(file, path);
+    return open_once(file, path, FSAM_READ, FSOM_OPEN_EXISTING, true);
+}
+
 bool storage_dir_close(File* file) {
     return close_handle(file, FileTypeOpenDir);
 }

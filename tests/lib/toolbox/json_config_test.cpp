@@ -70,6 +70,27 @@ TEST_F(JsonConfigTest, BrokenEmptyAndOversizedFilesAreTreatedAsEmptySettings) {
     EXPECT_EQ(read_host_file(ext_dir() / "huge.json"), "{\n\t\"fresh\":\t1\n}");
 }
 
+TEST_F(JsonConfigTest, TryOpenAndItsSaveNeverWaitOnAFileAnotherClientHolds) {
+    write_host_file(ext_dir() / "held.json", "{\"a\": 1}");
+    run([](Storage* storage) {
+        // With a waiting open, each of these would block this thread for ever.
+        File* holder = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_file_open(holder, "/ext/held.json", FSAM_READ, FSOM_OPEN_EXISTING));
+        JsonConfig* c = json_config_alloc();
+        EXPECT_EQ(json_config_try_open(c, "/ext/held.json"), JsonConfigStatusError);
+        EXPECT_EQ(json_config_free(c), JsonConfigStatusOk) << "nothing to save";
+        storage_file_close(holder);
+
+        c = json_config_alloc();
+        EXPECT_EQ(json_config_try_open(c, "/ext/held.json"), JsonConfigStatusOk);
+        json_config_write_int(c, "a", 2);
+        ASSERT_TRUE(storage_file_open(holder, "/ext/held.json", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(json_config_free(c), JsonConfigStatusError);
+        storage_file_free(holder);
+    });
+    EXPECT_EQ(read_host_file(ext_dir() / "held.json"), "{\"a\": 1}") << "the file is untouched";
+}
+
 TEST_F(JsonConfigTest, NoCardGivesTheDefaultAndTheErrorWithoutLeaking) {
     run([](Storage*) {
         int32_t v = 0;

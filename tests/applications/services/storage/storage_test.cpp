@@ -230,6 +230,17 @@ TEST_F(StorageTest, OnePathOneHandle) {
         EXPECT_TRUE(storage_file_try_open(other, "/ext/a.txt", FSAM_READ, FSOM_OPEN_EXISTING));
         storage_file_free(other);
         storage_file_free(held);
+
+        // Directories too.
+        File* dir = storage_file_alloc(storage);
+        File* lister = storage_file_alloc(storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext"));
+        EXPECT_FALSE(storage_dir_try_open(lister, "/ext/"));
+        EXPECT_EQ(storage_file_get_error(lister), FSE_ALREADY_OPEN);
+        storage_dir_close(dir);
+        EXPECT_TRUE(storage_dir_try_open(lister, "/ext"));
+        storage_file_free(lister);
+        storage_file_free(dir);
     });
 }
 
