@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <kernel/board.h>
 #include <kernel/kernel.h>
+#include <netkit/net_dns.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
 #include <vemi/korvane.h>
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "console/console.h"
@@ -40,6 +42,10 @@ void usage(FILE* out) {
                  "                      (default 1)\n"
                  "  --console           a command shell on this terminal, beside the log;\n"
                  "                      leaving it (exit, Ctrl+D, end of input) ends plim-bar\n"
+                 "  --dns ADDR:PORT     the DNS resolver the device asks for host names\n"
+                 "                      (default: none; only names given with --host resolve)\n"
+                 "  --host NAME=ADDR    answers NAME with the address ADDR without asking the\n"
+                 "                      resolver; give it once per name\n"
                  "  -h, --help          this text\n");
 }
 
@@ -49,11 +55,36 @@ struct Options {
     bool console = false;
 };
 
+// The device's host-name settings stand in for its built-in public resolver: nothing is asked
+// of a resolver the command line did not name.
+void set_resolver(const char* text) {
+    const char* colon = std::strrchr(text, ':');
+    char* end = nullptr;
+    unsigned long port = colon ? std::strtoul(colon + 1, &end, 10) : 0;
+    std::string address = colon ? std::string(text, colon) : std::string();
+    if (!end || *end || port == 0 || port > 65535 ||
+        !net_dns_set_server(address.c_str(), uint16_t(port))) {
+        std::fprintf(stderr, "plim-bar: --dns needs ADDR:PORT, such as 127.0.0.1:5353\n");
+        std::exit(2);
+    }
+}
+
+void add_host(const char* text) {
+    const char* equals = std::strchr(text, '=');
+    std::string name = equals ? std::string(text, equals) : std::string();
+    if (!equals || !net_dns_set_host(name.c_str(), equals + 1)) {
+        std::fprintf(stderr, "plim-bar: --host needs NAME=ADDR, such as broker.test=127.0.0.2\n");
+        std::exit(2);
+    }
+}
+
 Options parse(int argc, char** argv) {
     static const option long_options[] = {
         {"data", required_argument, nullptr, 'd'},
         {"time-scale", required_argument, nullptr, 't'},
         {"console", no_argument, nullptr, 'c'},
+        {"dns", required_argument, nullptr, 'n'},
+        {"host", required_argument, nullptr, 'N'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -71,6 +102,8 @@ Options parse(int argc, char** argv) {
                 break;
             }
             case 'c': o.console = true; break;
+            case 'n': set_resolver(optarg); break;
+            case 'N': add_host(optarg); break;
             case 'h': usage(stdout); std::exit(0);
             default: usage(stderr); std::exit(2);
         }
