@@ -60,6 +60,9 @@ typedef enum {
     NetEventHttpMessage, /* NetHttpMessage*: a whole request or response */
     NetEventWsOpen,      /* NetHttpMessage*: the upgrade request; frames follow */
     NetEventWsMessage,   /* NetWsMessage*: a message or control frame */
+    NetEventMqttOpen,    /* NetMqttPacket*: the CONNACK (reason: its return code) */
+    NetEventMqttCmd,     /* NetMqttPacket*: every MQTT packet received, before its own event */
+    NetEventMqttMsg,     /* NetMqttPacket*: a PUBLISH delivered (net_mqtt.h) */
     NetEventSntpTime,    /* int64_t*: an SNTP server's time in ms since the Unix epoch */
     NetEventPoll,        /* NULL: once per poll round, on every connection */
     NetEventWakeup,      /* NetWakeup*: data posted to this connection's id */

@@ -8,8 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -114,6 +113,8 @@ bool wait_port(uint16_t port, int timeout_ms) {
 ScratchDir::ScratchDir() {
     char tmpl[] = "/tmp/plim-tls-XXXXXX";
     path = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    // Readable by the broker, whatever user it runs as.
+    if (path != "/tmp") ::chmod(path.c_str(), 0755);
 }
 
 ScratchDir::~ScratchDir() {
@@ -166,15 +167,21 @@ HostProcess::HostProcess(const std::vector<std::string>& argv, const std::string
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Ends with the thread that started it, even when the test process dies.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid > 0) pid_ = pid;
 }
 
 int HostProcess::wait_exit(int timeout_ms) {
@@ -210,9 +217,11 @@ Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::
     while (tls_port == plain_port) tls_port = free_port();
     log_file = dir + "/mosquitto.log";
     std::ostringstream conf;
-    conf << "persistence false\n"
+    // "user root": the broker keeps the identity it was started with (when that is root), so
+    // that it still ends with the test process.
+    conf << "persistence false\nuser root\n"
          << "allow_anonymous true\n"
-         << "log_dest stdout\nlog_type all\nconnection_messages true\n"
+         << "log_dest file " << log_file << "\nlog_type all\nconnection_messages true\n"
          << "listener " << plain_port << " " << kPeerIp << "\n"
          << "listener " << tls_port << " " << kPeerIp << "\n"
          << "certfile " << pki.server_cert_file << "\n"
@@ -222,7 +231,10 @@ Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::
          << "tls_version tlsv1.3\n";
     std::string conf_file = dir + "/mosquitto.conf";
     write_file(conf_file, conf.str());
-    process_ = new HostProcess({"/usr/sbin/mosquitto", "-c", conf_file}, log_file);
+    // The broker writes its log itself (flushed line by line); it may run as its own user.
+    write_file(log_file, "");
+    ::chmod(log_file.c_str(), 0666);
+    process_ = new HostProcess({"/usr/sbin/mosquitto", "-c", conf_file}, dir + "/mosquitto.out");
     up_ = process_->running() && wait_port(plain_port) && wait_port(tls_port);
 }
 
@@ -247,7 +259,7 @@ Subscriber::Subscriber(const Broker& broker, const std::string& topic, int qos, 
     process_ = new HostProcess({"/usr/bin/mosquitto_sub", "-V", "mqttv5", "-h", kPeerIp, "-p",
                                 std::to_string(broker.plain_port), "-i", client_id_, "-t", topic,
                                 "-q", std::to_string(qos), "-C", std::to_string(count), "-W", "30",
-                                "-F", "%t|%p|%R|%x|%q"},
+                                "-F", "%t|%p|%R|%D|%q"},
                                out_file_);
 }
 

@@ -39,7 +39,8 @@ void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 
 // A host program started with its arguments (no shell), its output in log_file; stopped
-// (TERM, then KILL) and reaped when the object goes.
+// (TERM, then KILL) and reaped when the object goes, and killed if the thread that started it
+// ends first (so a crashed test leaves no peer behind).
 class HostProcess {
    public:
     HostProcess(const std::vector<std::string>& argv, const std::string& log_file);
@@ -78,7 +79,7 @@ class Broker {
 };
 
 // mosquitto_sub on the broker's plain listener, receiving `count` messages of topic (with
-// QoS qos) and printing each as "topic|payload|response-topic|correlation-data-hex" lines.
+// QoS qos) and printing each as "topic|payload|response-topic|correlation-data|qos" lines.
 class Subscriber {
    public:
     Subscriber(const Broker& broker, const std::string& topic, int qos, int count,
