@@ -168,6 +168,7 @@ void NwpKeyStore::on_frame(const uint8_t* data, size_t size) {
             signature.resize(length);
         }
         EVP_PKEY_CTX_free(ctx);
+        if (ok && corrupt_signatures_) signature.back() ^= 0x01;  // the last byte of s
         if (ok) {
             answer(kSignResponse, slot, signature, kSignUs);
             return;

@@ -30,6 +30,9 @@ class NwpKeyStore : public NwpModel::Channel {
 
     // The certificate of a slot, DER (for tests that check what the firmware got).
     const std::vector<uint8_t>& certificate(uint8_t slot) const { return certs_[slot]; }
+    // Fault switch: signatures come back with a bit of their value flipped (still well-formed
+    // DER), as from a key store gone wrong.
+    void set_corrupt_signatures(bool on) { corrupt_signatures_ = on; }
 
    private:
     struct Keys;
@@ -38,6 +41,7 @@ class NwpKeyStore : public NwpModel::Channel {
     NwpModel& model_;
     Keys* keys_;
     std::vector<uint8_t> certs_[kSlots];
+    bool corrupt_signatures_ = false;
 };
 
 }  // namespace sim
