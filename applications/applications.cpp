@@ -9,6 +9,7 @@
 #include <network/network.h>
 #include <storage/storage.h>
 #include <vemi/korvane.h>
+#include <web_server/web_server.h>
 
 namespace {
 
@@ -16,6 +17,7 @@ const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
     {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},
+    {web_srv_start, "WebSrv", "web_server", 8192, KorvaneInternalApplicationFlagDefault},
 };
 
 // Run by the loader once it is up, all at once.

@@ -48,7 +48,10 @@ void on_call(VemiEventLoopObject* queue, void*) {
     Call call;
     if (vemi_message_queue_get(static_cast<VemiMessageQueue*>(queue), &call, 0) != VemiStatusOk)
         return;
+    // The core thread holds the core lock while it works, as the device's TCP/IP thread does.
+    net_core_lock();
     call.fn(call.context);
+    net_core_unlock();
     if (call.done) vemi_semaphore_release(call.done);
 }
 
@@ -87,6 +90,7 @@ void net_core_start(NetCoreCallback ready, void* context) {
     vemi_thread_set_appid(thread, "network");
     vemi_thread_set_priority(thread, VemiThreadPriorityHigh);
     core = c;
+    net_iface_stack_started();
     vemi_thread_start(thread);
     c->thread_id = vemi_thread_get_id(thread);
 }

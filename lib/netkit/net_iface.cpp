@@ -2,14 +2,35 @@
 
 #include <string.h>
 #include <vemi/core/check.h>
+#include <vemi/core/event_loop.h>
+#include <vemi/core/log.h>
 
 #include "net_core.h"
+#include "net_core_internal.h"
+
+#define TAG "NetIface"
 
 namespace {
 
-// Changed at board start-up or by a service thread; with one CPU and no kernel call inside
-// these functions, a reader always sees a whole entry.
+// DHCP requests that find no server are repeated after 1 s, 2 s, 4 s and then every 8 s.
+constexpr uint32_t kDhcpFirstRetryMs = 1000;
+constexpr uint32_t kDhcpMaxRetryMs = 8000;
+
+// Changed at board start-up, or under the core lock once the stack runs; with one CPU and no
+// kernel call inside these functions, a reader always sees a whole entry.
 NetIfaceInfo table[NET_IFACE_COUNT];
+
+// What the table does not show: the DHCP client and the callbacks of each interface.
+struct Link {
+    NetIfaceStatusCallback status_callback;
+    void* status_context;
+    NetIfaceDhcpServer dhcp_server;
+    void* dhcp_context;
+    bool dhcp_running;
+    uint32_t dhcp_retry_ms;
+    VemiEventLoopTimer* dhcp_timer;  // on the core thread's loop, made on first use
+};
+Link links[NET_IFACE_COUNT];
 
 NetIfaceInfo& entry(NetIface iface) {
     vemi_check(unsigned(iface) < NET_IFACE_COUNT, "unknown network interface");
@@ -17,17 +38,81 @@ NetIfaceInfo& entry(NetIface iface) {
 }
 
 void set_defaults() {
-    table[NetIfaceLoopback] = {NetIfaceLoopback, "lo", {127, 0, 0, 1}, {127, 0, 0, 1}, 0, {}};
+    table[NetIfaceLoopback] = {
+        NetIfaceLoopback, "lo", {127, 0, 0, 1}, {127, 0, 0, 1}, 0, {}, true, false,
+        {255, 0, 0, 0},   {},   {}};
     // The USB DHCP server's first lease is the computer on the cable.
-    table[NetIfaceUsb] = {
-        NetIfaceUsb,    "usb", {10, 0, 4, 20},
-        {10, 0, 4, 21}, 2,     {{80, {127, 0, 0, 1}, 8080}, {23, {127, 0, 0, 1}, 2323}}};
-    table[NetIfaceWifi] = {NetIfaceWifi, "wifi", {192, 168, 1, 20}, {192, 168, 1, 10}, 0, {}};
+    table[NetIfaceUsb] = {NetIfaceUsb,
+                          "usb",
+                          {10, 0, 4, 20},
+                          {10, 0, 4, 21},
+                          2,
+                          {{80, {127, 0, 0, 1}, 8080}, {23, {127, 0, 0, 1}, 2323}},
+                          true,
+                          false,
+                          {255, 255, 255, 0},
+                          {},
+                          {}};
+    table[NetIfaceWifi] = {NetIfaceWifi, "wifi", {192, 168, 1, 20}, {192, 168, 1, 10}, 0, {}, true,
+                           false,        {255, 255, 255, 0}, {192, 168, 1, 1},  {}};
+    for (Link& link : links) link = Link{};
 }
 
 struct Defaults {
     Defaults() { set_defaults(); }
 } defaults;
+
+// Everyone who follows the interfaces: the connection managers, and the interface's own
+// status callback when its address changed.
+void changed(NetIface iface, bool address_changed) {
+    net_mgr_interfaces_changed();
+    Link& link = links[iface];
+    if (address_changed && link.status_callback) link.status_callback(iface, link.status_context);
+}
+
+void set_address(NetIface iface, const NetIfaceIpv4& config, bool leased) {
+    NetIfaceInfo& e = entry(iface);
+    bool address_changed = memcmp(e.address, config.address, 4) != 0 || e.dhcp != leased;
+    memcpy(e.address, config.address, 4);
+    memcpy(e.netmask, config.netmask, 4);
+    memcpy(e.gateway, config.gateway, 4);
+    e.dhcp = leased;
+    changed(iface, address_changed);
+}
+
+void dhcp_attempt(NetIface iface);
+
+void dhcp_retry(void* context) {
+    net_core_lock();
+    dhcp_attempt(NetIface(reinterpret_cast<uintptr_t>(context)));
+    net_core_unlock();
+}
+
+// On the core thread, under the core lock: one exchange with the link's DHCP server.
+void dhcp_attempt(NetIface iface) {
+    NetIfaceInfo& e = entry(iface);
+    Link& link = links[iface];
+    if (!link.dhcp_running || e.dhcp || !e.up) return;
+    NetIfaceIpv4 lease{};
+    if (link.dhcp_server && link.dhcp_server(iface, e.hw_address, &lease, link.dhcp_context)) {
+        VEMI_LOG_D(TAG, "%s: lease %u.%u.%u.%u", e.name, lease.address[0], lease.address[1],
+                   lease.address[2], lease.address[3]);
+        set_address(iface, lease, true);
+        return;
+    }
+    if (!link.dhcp_timer) {
+        link.dhcp_timer =
+            vemi_event_loop_timer_alloc(net_core_event_loop(), dhcp_retry, VemiEventLoopTimerTypeOnce,
+                                        reinterpret_cast<void*>(uintptr_t(iface)));
+    }
+    vemi_event_loop_timer_start(link.dhcp_timer, link.dhcp_retry_ms);
+    link.dhcp_retry_ms = link.dhcp_retry_ms * 2 > kDhcpMaxRetryMs ? kDhcpMaxRetryMs
+                                                                   : link.dhcp_retry_ms * 2;
+}
+
+void dhcp_first_attempt(void* context) {
+    dhcp_retry(context);
+}
 
 }  // namespace
 
@@ -41,7 +126,12 @@ const char* net_iface_name(NetIface iface) {
 
 void net_iface_set_address(NetIface iface, const uint8_t address[4]) {
     net_core_check_locked();
-    memcpy(entry(iface).address, address, 4);
+    NetIfaceIpv4 config{};
+    NetIfaceInfo& e = entry(iface);
+    memcpy(config.address, address, 4);
+    memcpy(config.netmask, e.netmask, 4);
+    memcpy(config.gateway, e.gateway, 4);
+    set_address(iface, config, false);
 }
 
 void net_iface_set_host_peer(NetIface iface, const uint8_t peer[4]) {
@@ -74,7 +164,63 @@ void net_iface_clear_port(NetIface iface, uint16_t device_port) {
 
 void net_iface_reset(void) {
     net_core_reset();
+    net_mgr_forget_all();
     set_defaults();
+}
+
+void net_iface_set_hw_address(NetIface iface, const uint8_t hw_address[6]) {
+    net_core_check_locked();
+    memcpy(entry(iface).hw_address, hw_address, 6);
+}
+
+void net_iface_set_ipv4(NetIface iface, const NetIfaceIpv4* config) {
+    net_core_check_locked();
+    vemi_check(config, "no configuration");
+    set_address(iface, *config, false);
+}
+
+void net_iface_set_up(NetIface iface, bool up) {
+    net_core_check_locked();
+    NetIfaceInfo& e = entry(iface);
+    vemi_check(iface != NetIfaceLoopback || up, "the loopback cannot go down");
+    if (e.up == up) return;
+    e.up = up;
+    changed(iface, false);
+}
+
+bool net_iface_dhcp_start(NetIface iface) {
+    net_core_check_locked();
+    vemi_check(net_core_is_running(), "DHCP without the stack");
+    NetIfaceInfo& e = entry(iface);
+    if (!e.up) return false;
+    Link& link = links[iface];
+    link.dhcp_running = true;
+    link.dhcp_retry_ms = kDhcpFirstRetryMs;
+    set_address(iface, NetIfaceIpv4{}, false);
+    net_core_call(dhcp_first_attempt, reinterpret_cast<void*>(uintptr_t(iface)));
+    return true;
+}
+
+void net_iface_dhcp_stop(NetIface iface) {
+    net_core_check_locked();
+    Link& link = links[entry(iface).iface];
+    // A retry still armed finds the client stopped and does nothing.
+    link.dhcp_running = false;
+    if (table[iface].dhcp) set_address(iface, NetIfaceIpv4{}, false);
+}
+
+void net_iface_set_status_callback(NetIface iface, NetIfaceStatusCallback callback,
+                                   void* context) {
+    net_core_check_locked();
+    Link& link = links[entry(iface).iface];
+    link.status_callback = callback;
+    link.status_context = context;
+}
+
+void net_iface_set_dhcp_server(NetIface iface, NetIfaceDhcpServer server, void* context) {
+    Link& link = links[entry(iface).iface];
+    link.dhcp_server = server;
+    link.dhcp_context = context;
 }
 
 bool net_iface_host_port(NetIface iface, uint16_t device_port, NetIfacePort* out) {
@@ -97,4 +243,15 @@ void net_iface_map_peer(NetIface iface, const uint8_t host_ip[4], uint8_t device
     } else {
         memcpy(device_ip, host_ip, 4);
     }
+}
+
+void net_iface_stack_started(void) {
+    // The Wi-Fi interface exists once its service has met the co-processor and brought it up.
+    NetIfaceInfo& wifi = table[NetIfaceWifi];
+    wifi.up = false;
+    wifi.dhcp = false;
+    memset(wifi.address, 0, 4);
+    memset(wifi.netmask, 0, 4);
+    memset(wifi.gateway, 0, 4);
+    net_mgr_interfaces_changed();
 }

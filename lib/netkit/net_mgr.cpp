@@ -11,9 +11,11 @@
 #include <vemi/core/thread.h>
 #include <vemi/core/timer.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "net_core.h"
+#include "net_core_internal.h"
 #include "net_dns.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
@@ -58,6 +60,12 @@ struct SchedulerLock {
     ~SchedulerLock() { kernel_scheduler_resume(); }
 };
 
+// Every live manager, so that a change of the interface table reaches them all: each looks at
+// the table again in its next poll round (listeners follow their interfaces up and down).
+constexpr size_t kMaxManagers = 64;
+NetMgr* managers[kMaxManagers];
+std::atomic<uint32_t> interfaces_generation{1};
+
 }  // namespace
 
 struct NetTimer {
@@ -88,6 +96,7 @@ struct NetMgr {
     uint32_t guard_deadline;
     bool polling;
     bool pass_requested;
+    uint32_t interfaces_seen;  // the table's generation this manager last followed
 };
 
 // ---- buffers ----
@@ -197,6 +206,11 @@ NetMgr* net_mgr_alloc(void) {
     mgr->signal_fd = sock_port_signal_open();
     vemi_check(mgr->signal_fd >= 0, "network port: no wake-up line");
     mgr->guard = vemi_timer_alloc(guard_fired, VemiTimerTypeOnce, mgr);
+    mgr->interfaces_seen = interfaces_generation;
+    SchedulerLock lock;
+    NetMgr** slot = std::find(std::begin(managers), std::end(managers), nullptr);
+    vemi_check(slot != std::end(managers), "too many network managers");
+    *slot = mgr;
     return mgr;
 }
 
@@ -224,6 +238,10 @@ void net_mgr_free(NetMgr* mgr) {
     check_owner(mgr);
     vemi_check(!mgr->polling, "network manager freed from inside its own poll");
     mgr->polling = true;  // handlers of the close events must not poll or free it again
+    {
+        SchedulerLock lock;
+        std::replace(std::begin(managers), std::end(managers), mgr, static_cast<NetMgr*>(nullptr));
+    }
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
         if (!c->closed) {
@@ -269,6 +287,25 @@ static bool covers(const uint8_t ip[4], NetIface iface) {
     return memcmp(ip, info.address, 4) == 0;
 }
 
+// Opens a listener's host side on an interface that is up and mapped to the host.
+static bool open_host_side(NetConnImpl* c, NetIface iface) {
+    NetIfacePort hp;
+    if (!net_iface_get(iface).up || !net_iface_host_port(iface, c->device_port, &hp)) return false;
+    uint16_t bound = 0;
+    int fd = sock_port_listen(hp.host_ip, hp.host_port, &bound);
+    if (fd < 0) {
+        VEMI_LOG_E(TAG, "Port %u on %s: host %u.%u.%u.%u:%u unavailable (%s)", c->device_port,
+                   net_iface_name(iface), hp.host_ip[0], hp.host_ip[1], hp.host_ip[2],
+                   hp.host_ip[3], hp.host_port, sock_port_error_text());
+        return false;
+    }
+    c->listen_fds[iface] = fd;
+    c->host_ports[iface] = bound;
+    VEMI_LOG_D(TAG, "Port %u on %s is host %u.%u.%u.%u:%u", c->device_port, net_iface_name(iface),
+               hp.host_ip[0], hp.host_ip[1], hp.host_ip[2], hp.host_ip[3], bound);
+    return true;
+}
+
 NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
                              const NetProtocol* proto) {
     check_owner(mgr);
@@ -304,21 +341,7 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
             }
             continue;
         }
-        NetIfacePort hp;
-        if (!net_iface_host_port(iface, u.port, &hp)) continue;
-        uint16_t bound = 0;
-        int fd = sock_port_listen(hp.host_ip, hp.host_port, &bound);
-        if (fd < 0) {
-            VEMI_LOG_E(TAG, "Port %u on %s: host %u.%u.%u.%u:%u unavailable (%s)", u.port,
-                       net_iface_name(iface), hp.host_ip[0], hp.host_ip[1], hp.host_ip[2],
-                       hp.host_ip[3], hp.host_port, sock_port_error_text());
-            continue;
-        }
-        c->listen_fds[i] = fd;
-        c->host_ports[i] = bound;
-        any = true;
-        VEMI_LOG_D(TAG, "Port %u on %s is host %u.%u.%u.%u:%u", u.port, net_iface_name(iface),
-                   hp.host_ip[0], hp.host_ip[1], hp.host_ip[2], hp.host_ip[3], bound);
+        if (open_host_side(c, iface)) any = true;
     }
     if (!any) {
         VEMI_LOG_E(TAG, "Cannot listen on %s", url);
@@ -778,10 +801,53 @@ static bool close_now_or_linger(NetConnImpl* c) {
     return int32_t(now - c->linger_until) >= 0;
 }
 
+// The interface table changed: listeners open or close their host sides as their interfaces
+// came up or went down, and connections that came in on an interface that went down, or whose
+// device address changed, end.
+static void follow_interfaces(NetMgr* mgr) {
+    mgr->interfaces_seen = interfaces_generation;
+    for (int i = 0; i < NET_IFACE_COUNT; i++) {
+        NetIface iface = NetIface(i);
+        if (iface == NetIfaceLoopback) continue;
+        NetIfaceInfo info = net_iface_get(iface);
+        for (size_t k = 0; k < mgr->conns.size(); k++) {
+            NetConnImpl* c = mgr->conns[k];
+            if (c->closed || c->close_now) continue;
+            if (c->is_listener) {
+                bool wanted = info.up && covers(c->local.ip, iface);
+                if (!wanted && c->listen_fds[i] >= 0) {
+                    sock_port_close(c->listen_fds[i]);
+                    c->listen_fds[i] = -1;
+                    c->host_ports[i] = 0;
+                    VEMI_LOG_D(TAG, "Port %u on %s is off the host", c->device_port, info.name);
+                } else if (wanted && c->listen_fds[i] < 0) {
+                    open_host_side(c, iface);
+                }
+            } else if (!c->is_client && !c->is_helper && c->iface == iface &&
+                       (!info.up || memcmp(c->local.ip, info.address, 4) != 0)) {
+                close_with_error(c, "network interface down");
+            }
+        }
+    }
+}
+
+void net_mgr_interfaces_changed(void) {
+    interfaces_generation++;
+    SchedulerLock lock;
+    for (NetMgr* mgr : managers)
+        if (mgr) raise_signal(mgr);
+}
+
+void net_mgr_forget_all(void) {
+    // The managers of an earlier boot are gone with its kernel.
+    std::fill(std::begin(managers), std::end(managers), nullptr);
+}
+
 void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
     check_owner(mgr);
     vemi_check(!mgr->polling, "network manager polled from inside its own poll");
     mgr->polling = true;
+    if (mgr->interfaces_seen != interfaces_generation) follow_interfaces(mgr);
 
     bool bounded_by_timer;
     uint32_t wait = time_to_next_timer(mgr, timeout_ms, &bounded_by_timer);

@@ -266,6 +266,21 @@ JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, cons
     return put(config, key, cJSON_CreateString(value));
 }
 
+const cJSON* json_config_get_document(JsonConfig* config) {
+    vemi_check(config);
+    vemi_check(config->root, "settings helper without a document");
+    return config->root;
+}
+
+void json_config_set_document(JsonConfig* config, cJSON* document) {
+    vemi_check(config);
+    vemi_check(config->root, "settings helper without a document");
+    vemi_check(cJSON_IsObject(document), "settings document is not an object");
+    cJSON_Delete(config->root);
+    config->root = document;
+    config->write_pending = true;
+}
+
 JsonConfigStatus json_config_delete(JsonConfig* config, const char* key) {
     check_document(config, key);
     cJSON_DeleteItemFromObject(config->root, key);

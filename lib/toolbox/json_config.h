@@ -47,6 +47,12 @@ JsonConfigStatus json_config_write_bool(JsonConfig* config, const char* key, boo
 JsonConfigStatus json_config_write_str(JsonConfig* config, const char* key, const char* value);
 JsonConfigStatus json_config_delete(JsonConfig* config, const char* key);
 
+/* Settings with nested objects: the document itself (a cJSON object owned by the helper), and
+ * its replacement by a new one, which the helper takes over and saves when it is freed. */
+struct cJSON;
+const struct cJSON* json_config_get_document(JsonConfig* config);
+void json_config_set_document(JsonConfig* config, struct cJSON* document);
+
 /* One key from or to a file, in one call. */
 JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out, const int32_t* def);
 JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out, const float* def);

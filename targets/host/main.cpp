@@ -9,6 +9,8 @@
 #include <kernel/board.h>
 #include <kernel/kernel.h>
 #include <netkit/net_dns.h>
+#include <netkit/net_iface.h>
+#include <netkit/net_url.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
 #include <vemi/korvane.h>
@@ -25,6 +27,7 @@
 
 #include "console/console.h"
 #include "hal/board_config.h"
+#include "sim/card_assets.h"
 #include "sim/nwp/nwp_model.h"
 
 namespace {
@@ -42,6 +45,11 @@ void usage(FILE* out) {
                  "                      (default 1)\n"
                  "  --console           a command shell on this terminal, beside the log;\n"
                  "                      leaving it (exit, Ctrl+D, end of input) ends plim-bar\n"
+                 "  --usb-listen ADDR:PORT\n"
+                 "                      where the USB network's web server (port 80) meets\n"
+                 "                      this computer (default 127.0.0.1:8080)\n"
+                 "  --assets DIR        the device's own files, put onto the card at start\n"
+                 "                      (default: the ones this build staged)\n"
                  "  --dns ADDR:PORT     the DNS resolver the device asks for host names\n"
                  "                      (default: none; only names given with --host resolve)\n"
                  "  --host NAME=ADDR    answers NAME with the address ADDR without asking the\n"
@@ -49,11 +57,36 @@ void usage(FILE* out) {
                  "  -h, --help          this text\n");
 }
 
+struct HostAddress {
+    uint8_t ip[4];
+    uint16_t port;
+};
+
 struct Options {
     std::string data_dir = "device";
+    std::string assets_dir = PLIM_ASSETS_DIR;
     double time_scale = 1.0;
     bool console = false;
+    bool usb_listen_set = false;
+    HostAddress usb_listen{};
 };
+
+// "a.b.c.d:port" with a port from 1 to 65535; exits with the usage error otherwise.
+HostAddress parse_host_address(const char* option, const char* text) {
+    HostAddress a{};
+    std::string s(text);
+    size_t colon = s.rfind(':');
+    char* end = nullptr;
+    unsigned long port =
+        colon == std::string::npos ? 0 : std::strtoul(s.c_str() + colon + 1, &end, 10);
+    if (colon == std::string::npos || !end || *end || port == 0 || port > 65535 ||
+        !net_url_parse_ipv4(net_str_n(text, colon), a.ip)) {
+        std::fprintf(stderr, "plim-bar: %s needs ADDR:PORT, such as 127.0.0.1:8080\n", option);
+        std::exit(2);
+    }
+    a.port = uint16_t(port);
+    return a;
+}
 
 // The device's host-name settings stand in for its built-in public resolver: nothing is asked
 // of a resolver the command line did not name.
@@ -83,6 +116,8 @@ Options parse(int argc, char** argv) {
         {"data", required_argument, nullptr, 'd'},
         {"time-scale", required_argument, nullptr, 't'},
         {"console", no_argument, nullptr, 'c'},
+        {"usb-listen", required_argument, nullptr, 'u'},
+        {"assets", required_argument, nullptr, 'a'},
         {"dns", required_argument, nullptr, 'n'},
         {"host", required_argument, nullptr, 'N'},
         {"help", no_argument, nullptr, 'h'},
@@ -102,6 +137,11 @@ Options parse(int argc, char** argv) {
                 break;
             }
             case 'c': o.console = true; break;
+            case 'u':
+                o.usb_listen = parse_host_address("--usb-listen", optarg);
+                o.usb_listen_set = true;
+                break;
+            case 'a': o.assets_dir = optarg; break;
             case 'n': set_resolver(optarg); break;
             case 'N': add_host(optarg); break;
             case 'h': usage(stdout); std::exit(0);
@@ -136,6 +176,10 @@ int main(int argc, char** argv) {
     if (options.console) console_prepare_terminal();
     board_config_set_command_line(argc, argv);
     board_config_set_data_dir(options.data_dir);
+    // The card comes with the device's own files, as an update leaves them.
+    sd_card_install_assets(options.assets_dir);
+    if (options.usb_listen_set)
+        net_iface_set_port(NetIfaceUsb, 80, options.usb_listen.ip, options.usb_listen.port);
     kernel_init();
     board_clock_configure(BoardClockReal, options.time_scale, 0);
     // The board's chips come up with the board: the network co-processor boots on its own and

@@ -8,6 +8,7 @@
 
 #include "nwp_keystore.h"
 #include "nwp_user_data.h"
+#include "nwp_wifi.h"
 
 namespace sim {
 
@@ -59,6 +60,9 @@ NwpModel::NwpModel(NwpWiring& wiring, std::string state_dir)
     port.set_notify([this](uint32_t events) { on_uart(events); });
     set_channel(NwpUserData::kChannel, std::make_unique<NwpUserData>(*this));
     set_channel(NwpKeyStore::kChannel, std::make_unique<NwpKeyStore>(*this));
+    auto wifi = std::make_unique<NwpWifi>(*this);
+    wifi_ = wifi.get();
+    set_channel(NwpWifi::kChannel, std::move(wifi));
     power_on_reset();
 }
 

@@ -30,6 +30,8 @@
 
 namespace sim {
 
+class NwpWifi;
+
 class NwpModel {
    public:
     enum class Mode { Reset, Booting, AwaitingLeaders, Linked, BootLoader };
@@ -92,6 +94,9 @@ class NwpModel {
     };
     void set_channel(uint8_t channel, std::unique_ptr<Channel> server);
 
+    // The Wi-Fi side (channel 1) and its simulated networks.
+    NwpWifi& wifi() { return *wifi_; }
+
    private:
     struct Timed;
 
@@ -128,6 +133,7 @@ class NwpModel {
     bool tx_busy_ = false;
     std::vector<Timed*> timed_;
     std::array<std::unique_ptr<Channel>, 16> channels_;
+    NwpWifi* wifi_ = nullptr;
 };
 
 }  // namespace sim

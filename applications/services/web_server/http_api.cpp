@@ -1,0 +1,384 @@
+// The HTTP API under "/api": the access gate, the API version, the "access" endpoint and the
+// table of endpoint families.
+//
+// Every request under "/api" passes the gate at its header stage, before any body is read, and
+// each request on a keep-alive or pipelined connection passes it again. A refused request is
+// answered, taken off the HTTP parser and its connection closed once the answer is out.
+
+#include "http_api.h"
+
+#include <netkit/net_glob.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <toolbox/json_config.h>
+#include <toolbox/secret_seal.h>
+#include <vemi/core/check.h>
+#include <vemi/core/log.h>
+
+#define TAG "HttpApi"
+
+namespace {
+
+// Purpose label of the sealed access key.
+constexpr char kKeyPurpose[] = "api.key";
+// Settings keys: the mode, the sealed key, and the plain-text key older files may still hold
+// (read, and dropped at the next save).
+constexpr char kModeKey[] = "access_mode";
+constexpr char kSealedKeyKey[] = "access_key_sealed";
+constexpr char kPlainKeyKey[] = "access_key";
+
+constexpr const char* kModeNames[] = {"disabled", "enabled", "key"};
+
+bool key_length_valid(size_t len) {
+    return len >= HTTP_API_ACCESS_KEY_MIN && len <= HTTP_API_ACCESS_KEY_MAX;
+}
+
+// ---- Query variables ----
+
+// A query variable read whole, however long (the caller judges its length), or missing.
+class QueryVar {
+   public:
+    QueryVar(NetStr query, const char* name)
+        : text_(static_cast<char*>(malloc(query.len + 1))),
+          len_(net_http_get_var(query, name, text_, query.len + 1)) {}
+    ~QueryVar() { free(text_); }
+    QueryVar(const QueryVar&) = delete;
+    QueryVar& operator=(const QueryVar&) = delete;
+
+    bool present() const { return len_ >= 0; }
+    const char* text() const { return text_; }
+    size_t len() const { return len_ < 0 ? 0 : size_t(len_); }
+
+   private:
+    char* text_;
+    int len_;
+};
+
+// ---- The access settings ----
+
+void set_key(ApiRootCtx* ctx, const char* key, size_t len) {
+    memset(ctx->access_key, 0, sizeof ctx->access_key);
+    memcpy(ctx->access_key, key, len);
+}
+
+// The stored key: the sealed one, else a plain-text one from an older file. Empty when there
+// is none, or when it does not open on this device.
+void load_key(JsonConfig* config, ApiRootCtx* ctx) {
+    VemiString* text = vemi_string_alloc();
+    if (json_config_read_str(config, kSealedKeyKey, text, nullptr) == JsonConfigStatusOk) {
+        char key[HTTP_API_ACCESS_KEY_MAX];
+        size_t len = 0;
+        SecretSealStatus status =
+            secret_unseal(kKeyPurpose, vemi_string_get_cstr(text), key, sizeof key, &len);
+        if (status != SecretSealOk) {
+            VEMI_LOG_W(TAG, "Stored access key does not open: %s", secret_seal_status_text(status));
+        } else if (key_length_valid(len) && !memchr(key, '\0', len)) {
+            set_key(ctx, key, len);
+        }
+        memset(key, 0, sizeof key);
+    } else if (json_config_read_str(config, kPlainKeyKey, text, nullptr) == JsonConfigStatusOk) {
+        size_t len = vemi_string_size(text);
+        if (key_length_valid(len)) set_key(ctx, vemi_string_get_cstr(text), len);
+    }
+    vemi_string_free(text);
+}
+
+// Read once at start. Anything unreadable leaves the gate closed: only the USB network and the
+// device itself get through.
+void load_access(ApiRootCtx* ctx) {
+    ctx->access_mode = ApiAccessDisabled;
+    set_key(ctx, "", 0);
+    JsonConfig* config = json_config_alloc();
+    if (json_config_try_open(config, HTTP_API_ACCESS_SETTINGS_PATH) == JsonConfigStatusError) {
+        VEMI_LOG_W(TAG, "Cannot read %s: access disabled", HTTP_API_ACCESS_SETTINGS_PATH);
+        json_config_free(config);
+        return;
+    }
+    int32_t mode = ApiAccessDisabled;
+    json_config_read_int(config, kModeKey, &mode, nullptr);
+    load_key(config, ctx);
+    json_config_free(config);
+    if (mode < ApiAccessDisabled || mode > ApiAccessKeyRequired) {
+        VEMI_LOG_W(TAG, "Unknown access mode %ld: access disabled", long(mode));
+        mode = ApiAccessDisabled;
+    }
+    // Without a valid key the gate fails closed, whatever mode was stored.
+    ctx->access_mode = ctx->access_key[0] ? ApiAccessMode(mode) : ApiAccessDisabled;
+}
+
+// Writes the mode and the key (sealed; any plain-text key goes) in one save, so that the file
+// holds either all of the change or none of it. False when the card or the file refused.
+bool save_access(ApiAccessMode mode, const char* key) {
+    JsonConfig* config = json_config_alloc();
+    if (json_config_try_open(config, HTTP_API_ACCESS_SETTINGS_PATH) == JsonConfigStatusError) {
+        json_config_free(config);
+        return false;
+    }
+    if (key[0]) {
+        VemiString* sealed = vemi_string_alloc();
+        secret_seal(kKeyPurpose, key, strlen(key), sealed);
+        json_config_write_str(config, kSealedKeyKey, vemi_string_get_cstr(sealed));
+        json_config_delete(config, kPlainKeyKey);
+        vemi_string_free(sealed);
+    }
+    json_config_write_int(config, kModeKey, int32_t(mode));
+    return json_config_free(config) == JsonConfigStatusOk;
+}
+
+// ---- The gate ----
+
+bool is_websocket_upgrade(NetHttpMessage* hm) {
+    return net_str_eq(hm->method, "GET") && net_http_get_header(hm, "Sec-WebSocket-Key");
+}
+
+// The three addresses the USB network's DHCP server leases: the ones after the device's own
+// address on the link, skipping the device and 0.
+bool is_usb_lease(const uint8_t ip[4]) {
+    NetIfaceInfo usb = net_iface_get(NetIfaceUsb);
+    if (memcmp(ip, usb.address, 3) != 0) return false;
+    uint8_t host = usb.address[3];
+    for (int i = 0; i < 3; i++) {
+        do host = uint8_t(host + 1);
+        while (host == usb.address[3] || host == 0);
+        if (ip[3] == host) return true;
+    }
+    return false;
+}
+
+// Compares a token with the key in time that depends on neither: every byte of the key's
+// buffer is looked at, whatever matches.
+bool token_matches(const char* token, size_t token_len,
+                   const char (&key)[HTTP_API_ACCESS_KEY_MAX + 1]) {
+    size_t key_len = strlen(key);
+    volatile unsigned diff = token_len != key_len;
+    for (size_t i = 0; i < HTTP_API_ACCESS_KEY_MAX; i++) {
+        unsigned char given = i < token_len ? static_cast<unsigned char>(token[i]) : 0;
+        diff = diff | (given ^ static_cast<unsigned char>(key[i]));
+    }
+    return diff == 0;
+}
+
+bool is_access_allowed(const ApiRootCtx* ctx, NetConn* conn, NetHttpMessage* hm) {
+    // The computer on the USB cable and the device itself, each only on its own interface: a
+    // Wi-Fi LAN may well use the same addresses.
+    if (conn->iface == NetIfaceUsb && is_usb_lease(conn->remote.ip)) return true;
+    static const uint8_t kLoopback[4] = {127, 0, 0, 1};
+    if (conn->iface == NetIfaceLoopback && memcmp(conn->remote.ip, kLoopback, 4) == 0) return true;
+    switch (ctx->access_mode) {
+        case ApiAccessEnabled:
+            return true;
+        case ApiAccessKeyRequired: {
+            if (!ctx->access_key[0]) return false;
+            if (is_websocket_upgrade(hm)) {
+                // Browsers cannot set headers on a WebSocket: the token rides in the query.
+                QueryVar token(hm->query, "x-api-token");
+                return token.present() && token_matches(token.text(), token.len(), ctx->access_key);
+            }
+            NetStr* token = net_http_get_header(hm, "X-API-Token");
+            return token && token_matches(token->ptr, token->len, ctx->access_key);
+        }
+        case ApiAccessDisabled:
+            break;
+    }
+    return false;
+}
+
+enum class VersionCheck { Allowed, Unreadable, Incompatible };
+
+// The major part of a semantic version: the digits before the first ".".
+VersionCheck check_major(const char* text, size_t len) {
+    const char* dot = static_cast<const char*>(memchr(text, '.', len));
+    size_t digits = dot ? size_t(dot - text) : len;
+    if (digits == 0) return VersionCheck::Unreadable;
+    unsigned major = 0;
+    for (size_t i = 0; i < digits; i++) {
+        if (text[i] < '0' || text[i] > '9') return VersionCheck::Unreadable;
+        if (major <= HTTP_API_VERSION_MAJOR) major = major * 10 + unsigned(text[i] - '0');
+    }
+    return major == HTTP_API_VERSION_MAJOR ? VersionCheck::Allowed : VersionCheck::Incompatible;
+}
+
+VersionCheck check_version(NetHttpMessage* hm) {
+    if (net_glob_match("*/version", strlen("*/version"), hm->uri.ptr, hm->uri.len))
+        return VersionCheck::Allowed;
+    if (is_websocket_upgrade(hm)) {
+        QueryVar version(hm->query, "x-api-sem-ver");
+        return version.present() ? check_major(version.text(), version.len())
+                                 : VersionCheck::Allowed;
+    }
+    NetStr* version = net_http_get_header(hm, "X-API-Sem-Ver");
+    return version ? check_major(version->ptr, version->len) : VersionCheck::Allowed;
+}
+
+// Answers, takes the connection off the HTTP parser (its body is never read) and closes it
+// once the answer is out.
+void refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message) {
+    size_t head = hm->head.len;
+    http_api_reply_error(conn, status, message);
+    net_buf_remove(&conn->recv, 0, head);
+    net_http_detach(conn);
+    conn->close_after_send = true;
+}
+
+// The request line and query for the debug log, with secrets blotted out: the token, and the
+// new key of the "access" endpoint.
+void log_request(const char* path, NetHttpMessage* hm) {
+    if (vemi_log_get_level() < VemiLogLevelDebug) return;
+    VEMI_LOG_D(TAG, "%.*s %.*s", int(hm->method.len), hm->method.ptr, int(hm->uri.len),
+               hm->uri.ptr);
+    if (hm->query.len == 0) return;
+    bool access = strcmp(path, "access") == 0;
+    VemiString* shown = vemi_string_alloc();
+    const char* p = hm->query.ptr;
+    const char* end = p + hm->query.len;
+    while (p < end) {
+        const char* amp = static_cast<const char*>(memchr(p, '&', size_t(end - p)));
+        const char* stop = amp ? amp : end;
+        const char* eq = static_cast<const char*>(memchr(p, '=', size_t(stop - p)));
+        NetStr name{p, size_t((eq ? eq : stop) - p)};
+        bool secret =
+            eq && (net_str_eq(name, "x-api-token") || (access && net_str_eq(name, "key")));
+        if (secret) {
+            vemi_string_cat_printf(shown, "%.*s=***", int(name.len), name.ptr);
+        } else {
+            vemi_string_cat_printf(shown, "%.*s", int(stop - p), p);
+        }
+        if (amp) vemi_string_push_back(shown, '&');
+        p = stop + 1;
+    }
+    VEMI_LOG_D(TAG, "Query %s", vemi_string_get_cstr(shown));
+    vemi_string_free(shown);
+}
+
+// ---- The "access" endpoint ----
+
+void access_get(NetConn* conn, const ApiRootCtx* ctx) {
+    http_api_reply_data(conn, 200, "\"mode\":\"%s\",\"key_valid\":%s", kModeNames[ctx->access_mode],
+                        key_length_valid(strlen(ctx->access_key)) ? "true" : "false");
+}
+
+void access_post(NetConn* conn, NetHttpMessage* hm, ApiRootCtx* ctx) {
+    QueryVar mode_text(hm->query, "mode");
+    QueryVar key(hm->query, "key");
+    int mode = -1;
+    for (size_t i = 0; mode_text.present() && i < sizeof kModeNames / sizeof kModeNames[0]; i++)
+        if (strcmp(mode_text.text(), kModeNames[i]) == 0) mode = int(i);
+    // A key given must be usable; "key" mode needs one.
+    bool key_ok = key.present() ? key_length_valid(key.len()) : mode != ApiAccessKeyRequired;
+    if (mode < 0 || !key_ok) {
+        http_api_reply_error(conn, 400, "Bad Request");
+        return;
+    }
+    char new_key[HTTP_API_ACCESS_KEY_MAX + 1] = {};
+    memcpy(new_key, key.present() ? key.text() : ctx->access_key,
+           key.present() ? key.len() : strlen(ctx->access_key));
+    if (!save_access(ApiAccessMode(mode), new_key)) {
+        VEMI_LOG_E(TAG, "Failed to save access settings");
+        http_api_reply_error(conn, 500, "Failed to save access settings");
+        memset(new_key, 0, sizeof new_key);
+        return;
+    }
+    ctx->access_mode = ApiAccessMode(mode);
+    set_key(ctx, new_key, strlen(new_key));
+    memset(new_key, 0, sizeof new_key);
+    VEMI_LOG_I(TAG, "Access mode %s", kModeNames[mode]);
+    http_api_reply_ok(conn);
+}
+
+// ---- The API table ----
+
+bool http_api_version_callback(const char* path, NetConn* conn, NetHttpMessage*, void*) {
+    if (path[0]) return false;
+    http_api_reply_data(conn, 200, "\"api_semver\":\"%u.%u.%u\"", HTTP_API_VERSION_MAJOR,
+                        HTTP_API_VERSION_MINOR, HTTP_API_VERSION_PATCH);
+    return true;
+}
+
+// The endpoint families, in the order they are offered a request. A family's hooks decline
+// whatever they do not answer, and the request goes on down the table.
+const HttpHandler handlers_api_root[] = {
+    HTTP_HANDLER_CUSTOM("version", "GET", nullptr, nullptr, http_api_version_callback, nullptr),
+};
+
+// ---- The "/api" row ----
+
+void* api_root_ctx_alloc() {
+    auto* ctx = static_cast<ApiRootCtx*>(malloc(sizeof(ApiRootCtx)));
+    http_handler_add_table(&ctx->api_list, handlers_api_root,
+                           sizeof handlers_api_root / sizeof handlers_api_root[0]);
+    load_access(ctx);
+    return ctx;
+}
+
+void api_root_ctx_free(void* context) {
+    auto* ctx = static_cast<ApiRootCtx*>(context);
+    http_handler_list_free(&ctx->api_list);
+    memset(ctx->access_key, 0, sizeof ctx->access_key);
+    free(ctx);
+}
+
+bool http_api_root_hdr_callback(const char* path, NetConn* conn, NetHttpMessage* hm,
+                                void* context) {
+    auto* ctx = static_cast<ApiRootCtx*>(context);
+    log_request(path, hm);
+    if (!is_access_allowed(ctx, conn, hm)) {
+        refuse(conn, hm, 403, "Forbidden");
+        return true;
+    }
+    switch (check_version(hm)) {
+        case VersionCheck::Unreadable:
+            refuse(conn, hm, 400, "Bad Request");
+            return true;
+        case VersionCheck::Incompatible:
+            refuse(conn, hm, 405, "Incompatible API version");
+            return true;
+        case VersionCheck::Allowed:
+            break;
+    }
+    return http_handle_headers(path, &ctx->api_list, conn, hm);
+}
+
+bool http_api_root_callback(const char* path, NetConn* conn, NetHttpMessage* hm, void* context) {
+    auto* ctx = static_cast<ApiRootCtx*>(context);
+    if (strcmp(path, "access") == 0) {
+        if (net_str_eq(hm->method, "GET")) {
+            access_get(conn, ctx);
+            return true;
+        }
+        if (net_str_eq(hm->method, "POST")) {
+            access_post(conn, hm, ctx);
+            return true;
+        }
+        return false;
+    }
+    return http_handle_request(path, &ctx->api_list, conn, hm);
+}
+
+}  // namespace
+
+extern "C" {
+
+const HttpHandler http_api_root_handler =
+    HTTP_HANDLER_CUSTOM("/api", "*", api_root_ctx_alloc, api_root_ctx_free, http_api_root_callback,
+                        http_api_root_hdr_callback);
+
+void http_api_reply_ok(NetConn* conn) {
+    net_http_reply(conn, 200, HTTP_API_JSON_HEADERS, "{\"result\":\"OK\"}\n");
+}
+
+void http_api_reply_error(NetConn* conn, int status, const char* message) {
+    net_http_reply(conn, status, HTTP_API_JSON_HEADERS, "{\"error\":\"%s\"}\n", message);
+}
+
+void http_api_reply_data(NetConn* conn, int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    VemiString* inner = vemi_string_alloc();
+    vemi_string_vprintf(inner, format, args);
+    va_end(args);
+    net_http_reply(conn, status, HTTP_API_JSON_HEADERS, "{%s}\n", vemi_string_get_cstr(inner));
+    vemi_string_free(inner);
+}
+
+}  // extern "C"
