@@ -149,6 +149,13 @@ TestPki::TestPki(const std::string& dir) {
     X509* wrong = make_cert(wrong_key, "PLIM stranger CA", wrong_key, nullptr, nullptr);
     X509* server = make_cert(server_key, kPeerIp, ca_key, ca, "IP:127.0.0.2");
     X509* other = make_cert(server_key, "elsewhere.example", ca_key, ca, "DNS:elsewhere.example");
+    EVP_PKEY* client_key = EVP_EC_gen("P-256");
+    X509* client = make_cert(client_key, "PLIM test client", ca_key, ca, nullptr);
+    client_key_pem = pem_of(client_key);
+    int der_len = i2d_X509(client, nullptr);
+    client_cert_der.resize(size_t(der_len > 0 ? der_len : 0));
+    unsigned char* der = client_cert_der.data();
+    i2d_X509(client, &der);
     ca_pem = pem_of(ca);
     wrong_ca_pem = pem_of(wrong);
     ca_file = dir + "/ca.pem";
@@ -159,8 +166,8 @@ TestPki::TestPki(const std::string& dir) {
     write_file(server_cert_file, pem_of(server));
     write_file(server_key_file, pem_of(server_key));
     write_file(other_name_cert_file, pem_of(other));
-    for (X509* c : {ca, wrong, server, other}) X509_free(c);
-    for (EVP_PKEY* k : {ca_key, wrong_key, server_key}) EVP_PKEY_free(k);
+    for (X509* c : {ca, wrong, server, other, client}) X509_free(c);
+    for (EVP_PKEY* k : {ca_key, wrong_key, server_key, client_key}) EVP_PKEY_free(k);
 }
 
 HostProcess::HostProcess(const std::vector<std::string>& argv, const std::string& log_file) {

@@ -24,14 +24,18 @@ struct ScratchDir {
     std::string path;
 };
 
-// Two CAs (the test CA and a stranger) and server certificates for kPeerIp signed by the test
-// CA: one that names the address, one that names another host. PEM files in dir.
+// Two CAs (the test CA and a stranger), server certificates for kPeerIp signed by the test CA
+// (one that names the address, one that names another host; PEM files in dir), and a client
+// identity signed by the test CA.
 struct TestPki {
     explicit TestPki(const std::string& dir);
     std::string ca_pem;        // text of the test CA's certificate
     std::string wrong_ca_pem;  // a CA that signed nothing here
     std::string ca_file, server_cert_file, server_key_file;
     std::string other_name_cert_file;  // for "elsewhere.example" only
+    // A client key held locally (PEM) and its certificate (DER), signed by the test CA.
+    std::string client_key_pem;
+    std::vector<uint8_t> client_cert_der;
 };
 
 std::string der_to_pem(const std::vector<uint8_t>& der);
