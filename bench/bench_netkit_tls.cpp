@@ -49,7 +49,7 @@ struct Setup {
             issuer = der_to_pem(std::vector<uint8_t>(der, der + len));
             memmgr_free(der);
         });
-        broker = std::make_unique<Broker>(pki, issuer + pki.ca_pem, dir.path);
+        broker = std::make_unique<Broker>(pki, issuer + pki.ca_pem, dir.path, false);
     }
 
     // Runs body on a firmware thread with the intercom link up (real clock).

@@ -215,7 +215,8 @@ HostProcess::~HostProcess() {
     }
 }
 
-Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::string& dir)
+Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::string& dir,
+               bool log_packets)
     : dir_(dir) {
     std::string client_ca_file = dir + "/client_ca.pem";
     write_file(client_ca_file, client_ca_pem);
@@ -226,9 +227,11 @@ Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::
     std::ostringstream conf;
     // "user root": the broker keeps the identity it was started with (when that is root), so
     // that it still ends with the test process.
-    conf << "persistence false\nuser root\n"
+    // No Nagle delay on the broker's side: its replies go out as soon as they are made.
+    conf << "persistence false\nuser root\nset_tcp_nodelay true\n"
          << "allow_anonymous true\n"
-         << "log_dest file " << log_file << "\nlog_type all\nconnection_messages true\n"
+         << "log_dest file " << log_file << "\nlog_type " << (log_packets ? "all" : "error")
+         << "\nconnection_messages true\n"
          << "listener " << plain_port << " " << kPeerIp << "\n"
          << "listener " << tls_port << " " << kPeerIp << "\n"
          << "certfile " << pki.server_cert_file << "\n"

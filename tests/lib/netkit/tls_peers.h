@@ -61,10 +61,11 @@ class HostProcess {
 
 // A mosquitto broker on kPeerIp: a plain listener for the command-line clients and a TLS 1.3
 // listener with require_certificate, whose client CA file is client_ca_pem (the issuer of the
-// device's certificate).
+// device's certificate). Its log shows every packet unless log_packets is false (benchmarks).
 class Broker {
    public:
-    Broker(const TestPki& pki, const std::string& client_ca_pem, const std::string& dir);
+    Broker(const TestPki& pki, const std::string& client_ca_pem, const std::string& dir,
+           bool log_packets = true);
     bool up() const { return up_; }
     uint16_t plain_port = 0;
     uint16_t tls_port = 0;
