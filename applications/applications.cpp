@@ -10,12 +10,14 @@
 #include <storage/storage.h>
 #include <vemi/korvane.h>
 #include <web_server/web_server.h>
+#include <wifi/wifi.h>
 
 namespace {
 
 const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
+    {wifi_srv, "WifiSrv", "wifi", 4096, KorvaneInternalApplicationFlagDefault},
     {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},
     {web_srv_start, "WebSrv", "web_server", 8192, KorvaneInternalApplicationFlagDefault},
 };

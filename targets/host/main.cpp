@@ -29,6 +29,7 @@
 #include "hal/board_config.h"
 #include "sim/card_assets.h"
 #include "sim/nwp/nwp_model.h"
+#include "sim/nwp/wifi_link.h"
 
 namespace {
 
@@ -48,6 +49,11 @@ void usage(FILE* out) {
                  "  --usb-listen ADDR:PORT\n"
                  "                      where the USB network's web server (port 80) meets\n"
                  "                      this computer (default 127.0.0.1:8080)\n"
+                 "  --wifi-listen ADDR:PORT\n"
+                 "                      where the Wi-Fi network's web server (port 80) meets\n"
+                 "                      this computer while the device is on a Wi-Fi network\n"
+                 "                      (default: nowhere). The co-processor's simulated\n"
+                 "                      networks are listed in DATA/nwp/wifi_networks.json\n"
                  "  --assets DIR        the device's own files, put onto the card at start\n"
                  "                      (default: the ones this build staged)\n"
                  "  --dns ADDR:PORT     the DNS resolver the device asks for host names\n"
@@ -69,6 +75,8 @@ struct Options {
     bool console = false;
     bool usb_listen_set = false;
     HostAddress usb_listen{};
+    bool wifi_listen_set = false;
+    HostAddress wifi_listen{};
 };
 
 // "a.b.c.d:port" with a port from 1 to 65535; exits with the usage error otherwise.
@@ -117,6 +125,7 @@ Options parse(int argc, char** argv) {
         {"time-scale", required_argument, nullptr, 't'},
         {"console", no_argument, nullptr, 'c'},
         {"usb-listen", required_argument, nullptr, 'u'},
+        {"wifi-listen", required_argument, nullptr, 'w'},
         {"assets", required_argument, nullptr, 'a'},
         {"dns", required_argument, nullptr, 'n'},
         {"host", required_argument, nullptr, 'N'},
@@ -140,6 +149,10 @@ Options parse(int argc, char** argv) {
             case 'u':
                 o.usb_listen = parse_host_address("--usb-listen", optarg);
                 o.usb_listen_set = true;
+                break;
+            case 'w':
+                o.wifi_listen = parse_host_address("--wifi-listen", optarg);
+                o.wifi_listen_set = true;
                 break;
             case 'a': o.assets_dir = optarg; break;
             case 'n': set_resolver(optarg); break;
@@ -180,11 +193,14 @@ int main(int argc, char** argv) {
     sd_card_install_assets(options.assets_dir);
     if (options.usb_listen_set)
         net_iface_set_port(NetIfaceUsb, 80, options.usb_listen.ip, options.usb_listen.port);
+    if (options.wifi_listen_set)
+        net_iface_set_port(NetIfaceWifi, 80, options.wifi_listen.ip, options.wifi_listen.port);
     kernel_init();
     board_clock_configure(BoardClockReal, options.time_scale, 0);
     // The board's chips come up with the board: the network co-processor boots on its own and
     // waits on its wiring for the firmware.
     sim::NwpModel nwp(sim::board_nwp_wiring(), board_config_data_path("nwp"));
+    sim::wifi_link_attach(nwp);
 
     vemi_init();
     vemi_hal_init_early();
