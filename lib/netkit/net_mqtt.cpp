@@ -549,13 +549,17 @@ uint16_t next_id(ClientState* st) {
 NetConn* net_mqtt_connect(NetMgr* mgr, const char* url, const NetMqttConnectOpts* opts,
                           NetEventHandler fn, void* fn_data) {
     vemi_check(opts && opts->client_id, "MQTT connection without a client id");
+    // A CONNECT that cannot be written fails before any socket opens: a connection without it
+    // would only sit there until the broker gives up on it.
+    if (net_mqtt_encode_connect(opts, nullptr, 0) == 0) {
+        const char* why = "MQTT CONNECT fields too long";
+        VEMI_LOG_E(TAG, "%s", why);
+        return net_mgr_connect_refused(mgr, fn, fn_data, &kMqtt, why);
+    }
     NetConnImpl* c =
         static_cast<NetConnImpl*>(net_mgr_connect_with(mgr, url, fn, fn_data, &kMqtt));
     // Waits in the send buffer until TCP (and TLS) are up.
-    if (!queue(c, [&](uint8_t* out, size_t size) {
-            return net_mqtt_encode_connect(opts, out, size);
-        }))
-        VEMI_LOG_E(TAG, "MQTT CONNECT fields too long");
+    queue(c, [&](uint8_t* out, size_t size) { return net_mqtt_encode_connect(opts, out, size); });
     return c;
 }
 

@@ -164,3 +164,22 @@ TEST(NetMqtt, PacketAboveTheLimitFromTheBroker) {
     EXPECT_EQ(s.connack_reason, 0);
     EXPECT_EQ(s.error, "MQTT packet above the 1048576-byte limit");
 }
+
+// A CONNECT the codec cannot write (a client id above 65535 bytes) fails at once with a clear
+// error, instead of leaving a connection that never speaks.
+TEST(NetMqtt, ConnectThatCannotBeWrittenFailsAtOnce) {
+    std::string long_id(70000, 'c');
+    uint16_t port = free_port();
+    MqttSession s;
+    run_firmware(
+        [&] {
+            NetMgr* mgr = net_mgr_alloc();
+            s.connect(mgr, "mqtt://" + std::string(kPeerIp) + ":" + std::to_string(port),
+                      long_id.c_str());
+            poll_until(mgr, [&] { return s.closed; });
+            net_mgr_free(mgr);
+        },
+        real_clock());
+    EXPECT_EQ(s.error, "MQTT CONNECT fields too long");
+    EXPECT_EQ(s.connack_reason, -1);
+}
