@@ -17,7 +17,8 @@ uint16_t free_loopback_port();
 bool loopback_port_answers(uint16_t port);
 
 // A server process, started with its output in log_path and ended (killed) with the object,
-// however the test ends. It counts as up once the port answers (within 60 s).
+// or with the thread that made it when the test dies before its destructors run: make it on a
+// thread that outlives it. It counts as up once the port answers (within 60 s).
 class ServerProcess {
    public:
     ServerProcess(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path);
