@@ -106,6 +106,9 @@ TEST(NetSntp, AnswersThatGiveNoTime) {
         Edit answer;
         const char* outcome;  // the error, or "" for a time
         int64_t time_ms = 0;
+        // Long for a server that answers, so that a slow host never turns an answer into a
+        // time-out; short for the one that stays silent.
+        uint32_t timeout_ms = 10000;
     };
     auto edited = [](void (*edit)(std::string&)) -> Edit {
         return [edit](const std::string& request) {
@@ -131,7 +134,8 @@ TEST(NetSntp, AnswersThatGiveNoTime) {
         {"no time", edited([](std::string& a) { a.replace(40, 8, std::string(8, '\0')); }),
          "SNTP answer carries no time"},
         {"short", edited([](std::string& a) { a.resize(20); }), "SNTP answer too short (20 bytes)"},
-        {"silent", [](const std::string&) { return std::string(); }, "SNTP server did not answer"},
+        {"silent", [](const std::string&) { return std::string(); }, "SNTP server did not answer",
+         0, 1000},
     };
     const Case* current = nullptr;
     UdpPeer server("127.0.0.5", [&](const std::string& request) {
@@ -145,7 +149,11 @@ TEST(NetSntp, AnswersThatGiveNoTime) {
             for (const Case& k : cases) {
                 current = &k;
                 int received = server.received();
-                Outcome o = ask(mgr, url, 500);
+                auto start = std::chrono::steady_clock::now();
+                Outcome o = ask(mgr, url, k.timeout_ms);
+                int64_t span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
                 EXPECT_EQ(server.received(), received + 1) << k.what << ": one request";
                 if (*k.outcome) {
                     EXPECT_EQ(o.events,
@@ -157,7 +165,7 @@ TEST(NetSntp, AnswersThatGiveNoTime) {
                         << k.what;
                     // At most half the round trip later than the server's time.
                     EXPECT_GE(o.time_ms, k.time_ms) << k.what;
-                    EXPECT_LT(o.time_ms, k.time_ms + 500) << k.what;
+                    EXPECT_LE(o.time_ms, k.time_ms + span_ms / 2 + 1) << k.what;
                 }
             }
             net_mgr_free(mgr);
