@@ -4,13 +4,9 @@
 // virtual clock, a co-processor that stops answering or sends what it should not, and the
 // Wi-Fi listener following the link.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netkit/net_iface.h>
 #include <netkit/net_mgr.h>
 #include <network/network.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
@@ -22,6 +18,7 @@
 #include <vector>
 
 #include "firmware_run.h"
+#include "host_process.h"
 #include "link_boot.h"
 #include "link_fixture.h"
 #include "wifi_fixture.h"
@@ -38,19 +35,6 @@ constexpr const char* kLegacySettings =
     R"({"version": 0,
         "credentials": {"ssid": "PlimLab", "security": "WPA2", "psk": "correct horse battery"},
         "ip": {"type": "ipv4", "mgmt": "dhcp"}})";
-
-// A connection from the host to a host port; true when something listens there.
-bool host_port_open(uint16_t port) {
-    if (port == 0) return false;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -484,18 +468,18 @@ TEST_F(WifiTest, ListenerServesWifiOnlyWhileTheLinkIsUp) {
         ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
         net_mgr_poll(mgr, 0);
         uint16_t port = net_conn_host_port(listener, NetIfaceWifi);
-        EXPECT_TRUE(host_port_open(port));
+        EXPECT_TRUE(loopback_port_answers(port));
 
         b.radio().drop("PlimLab");
         ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
         net_mgr_poll(mgr, 0);
         EXPECT_EQ(net_conn_host_port(listener, NetIfaceWifi), 0);
-        EXPECT_FALSE(host_port_open(port));
+        EXPECT_FALSE(loopback_port_answers(port));
 
         b.radio().restore("PlimLab");
         ASSERT_TRUE(b.wait_state(WifiStateConnected));
         net_mgr_poll(mgr, 0);
-        EXPECT_TRUE(host_port_open(net_conn_host_port(listener, NetIfaceWifi)));
+        EXPECT_TRUE(loopback_port_answers(net_conn_host_port(listener, NetIfaceWifi)));
         net_mgr_free(mgr);
         network_deinit_current_thread(nullptr);
     }, {{lab_network()}, nullptr});
