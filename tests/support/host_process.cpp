@@ -23,45 +23,78 @@ std::string run_command(const std::string& command) {
     return out;
 }
 
-static sockaddr_in loopback(uint16_t port) {
+static sockaddr_in address(const char* ip, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     return a;
 }
 
-uint16_t free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+static int bound_socket(int type, const char* ip, uint16_t port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = address(ip, port);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
-bool loopback_port_answers(uint16_t port) {
+uint16_t free_port(const char* ip) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int udp = bound_socket(SOCK_DGRAM, ip, 0);
+        if (udp < 0) return 0;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+        uint16_t port = ntohs(a.sin_port);
+        int tcp = bound_socket(SOCK_STREAM, ip, port);
+        close(udp);
+        if (tcp >= 0) {
+            close(tcp);
+            return port;
+        }
+    }
+    return 0;
+}
+
+bool port_answers(const char* ip, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = address(ip, port);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& argv, uint16_t port,
-                             const std::string& log_path) {
+bool wait_port(const char* ip, uint16_t port, int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!port_answers(ip, port)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+uint16_t free_loopback_port() {
+    return free_port("127.0.0.1");
+}
+
+bool loopback_port_answers(uint16_t port) {
+    return port_answers("127.0.0.1", port);
+}
+
+// Starts argv with standard input from /dev/null and its output in log_path; -1 when it cannot.
+static pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t parent = getpid();
-    pid_ = (in < 0 || out < 0) ? -1 : fork();
-    if (pid_ == 0) {
-        // The server ends with the test even when the test dies without running its
+    pid_t pid = (in < 0 || out < 0) ? -1 : fork();
+    if (pid == 0) {
+        // The program ends with the test even when the test dies without running its
         // destructors (a crash, an abort): the kernel kills it when this thread ends.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
@@ -70,6 +103,38 @@ ServerProcess::ServerProcess(const std::vector<std::string>& argv, uint16_t port
     }
     if (in >= 0) close(in);
     if (out >= 0) close(out);
+    return pid;
+}
+
+HostProcess::HostProcess(const std::vector<std::string>& argv, const std::string& log_path)
+    : pid_(spawn(argv, log_path)) {}
+
+int HostProcess::wait_exit(int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+HostProcess::~HostProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait_exit(3000) == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& argv, uint16_t port,
+                             const std::string& log_path)
+    : pid_(spawn(argv, log_path)) {
     // The process gives no other sign of being ready than its port.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -11,10 +11,32 @@
 // Runs a shell command and returns what it printed on standard output.
 std::string run_command(const std::string& command);
 
-// A loopback port nobody listens on right now.
+// A port free for both TCP and UDP on ip (any loopback address) right now.
+uint16_t free_port(const char* ip);
+// Whether something accepts TCP connections on ip:port.
+bool port_answers(const char* ip, uint16_t port);
+// Waits (host time) up to timeout_ms until ip:port accepts TCP connections.
+bool wait_port(const char* ip, uint16_t port, int timeout_ms = 10000);
+// The same on 127.0.0.1.
 uint16_t free_loopback_port();
-// Whether something accepts connections on the loopback port.
 bool loopback_port_answers(uint16_t port);
+
+// A host program started with argv (no shell; the path searched), its output in log_path; on
+// its own it ends when it likes. Ended (TERM, then KILL after 3 s) and reaped with the object,
+// or killed with the thread that made it when the test dies before its destructors run.
+class HostProcess {
+   public:
+    HostProcess(const std::vector<std::string>& argv, const std::string& log_path);
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+    bool running() const { return pid_ > 0; }
+    // Waits up to timeout_ms for the program to end on its own; its exit status, or -1.
+    int wait_exit(int timeout_ms);
+
+   private:
+    pid_t pid_ = -1;
+};
 
 // A server process, started with its output in log_path and ended (killed) with the object,
 // or with the thread that made it when the test dies before its destructors run: make it on a

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,55 +100,6 @@ std::vector<std::string> chronyd_argv(const std::string& dir, uint16_t port) {
 }
 
 }  // namespace
-
-uint16_t free_port(const char* ip) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        int udp = bound_socket(SOCK_DGRAM, ip, 0);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-        uint16_t port = ntohs(a.sin_port);
-        int tcp = bound_socket(SOCK_STREAM, ip, port);
-        ::close(udp);
-        if (tcp >= 0) {
-            ::close(tcp);
-            return port;
-        }
-    }
-    ADD_FAILURE() << "no free port on " << ip;
-    return 0;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& log_path) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(log);
-    EXPECT_GT(pid_, 0) << "cannot start " << argv[0];
-}
-
-ChildProcess::~ChildProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto until = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > until) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 DnsResolver::DnsResolver(const std::vector<std::string>& extra)
     : port_(free_port("127.0.0.1")),

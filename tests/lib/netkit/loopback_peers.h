@@ -12,21 +12,7 @@
 #include <thread>
 #include <vector>
 
-// A port free for both UDP and TCP on ip right now.
-uint16_t free_port(const char* ip);
-
-// A program run with argv, its output in log_path; stopped (SIGTERM, then SIGKILL) and reaped
-// when the object goes.
-class ChildProcess {
-   public:
-    ChildProcess(const std::vector<std::string>& argv, const std::string& log_path);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-   private:
-    pid_t pid_ = -1;
-};
+#include "host_process.h"
 
 // dnsmasq answering on 127.0.0.1:port() from its arguments only (extra:
 // "--address=/a.test/1.2.3.4",
@@ -40,7 +26,7 @@ class DnsResolver {
    private:
     uint16_t port_;
     std::string dir_;
-    ChildProcess process_;
+    HostProcess process_;
 };
 
 // chronyd serving the host's clock as a stratum 8 server on ip():port(); ready once it
@@ -54,7 +40,7 @@ class TimeServer {
    private:
     uint16_t port_;
     std::string dir_;
-    ChildProcess process_;
+    HostProcess process_;
 };
 
 // A UDP peer on ip on a host thread: each datagram it gets is answered with reply(datagram),

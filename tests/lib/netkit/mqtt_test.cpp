@@ -134,7 +134,7 @@ TEST(NetMqtt, LargeMessagesAndThePacketLimit) {
 // as a packet's length field shows it, with a clear error.
 TEST(NetMqtt, PacketAboveTheLimitFromTheBroker) {
     ScratchDir dir;
-    uint16_t port = free_port();
+    uint16_t port = free_port(kPeerIp);
     HostProcess fake({"/usr/bin/python3", "-c",
                       "import socket,time\n"
                       "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
@@ -151,7 +151,7 @@ TEST(NetMqtt, PacketAboveTheLimitFromTheBroker) {
                           " except Exception: pass\n"
                           " c.close()\n"},
                      dir.path + "/fake.log");
-    ASSERT_TRUE(wait_port(port));
+    ASSERT_TRUE(wait_port(kPeerIp, port));
     MqttSession s;
     run_firmware(
         [&] {
@@ -169,7 +169,7 @@ TEST(NetMqtt, PacketAboveTheLimitFromTheBroker) {
 // error, instead of leaving a connection that never speaks.
 TEST(NetMqtt, ConnectThatCannotBeWrittenFailsAtOnce) {
     std::string long_id(70000, 'c');
-    uint16_t port = free_port();
+    uint16_t port = free_port(kPeerIp);
     MqttSession s;
     run_firmware(
         [&] {

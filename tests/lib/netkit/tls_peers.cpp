@@ -1,17 +1,10 @@
 #include "tls_peers.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-sockaddr_in peer_addr(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, kPeerIp, &a.sin_addr);
-    return a;
 }
 
 X509* make_cert(EVP_PKEY* key, const char* cn, EVP_PKEY* issuer_key, X509* issuer,
@@ -84,31 +69,6 @@ std::string pem_of(EVP_PKEY* key) {
 }
 
 }  // namespace
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = peer_addr(0);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool wait_port(uint16_t port, int timeout_ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < until) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = peer_addr(port);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        sleep_ms(20);
-    }
-    return false;
-}
 
 ScratchDir::ScratchDir() {
     char tmpl[] = "/tmp/plim-tls-XXXXXX";
@@ -170,59 +130,14 @@ TestPki::TestPki(const std::string& dir) {
     for (EVP_PKEY* k : {ca_key, wrong_key, server_key, client_key}) EVP_PKEY_free(k);
 }
 
-HostProcess::HostProcess(const std::vector<std::string>& argv, const std::string& log_file) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Ends with the thread that started it, even when the test process dies.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    if (pid > 0) pid_ = pid;
-}
-
-int HostProcess::wait_exit(int timeout_ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (pid_ > 0) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (Clock::now() >= until) return -1;
-        sleep_ms(10);
-    }
-    return -1;
-}
-
-HostProcess::~HostProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (wait_exit(3000) == -1 && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
 Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::string& dir,
                bool log_packets)
     : dir_(dir) {
     std::string client_ca_file = dir + "/client_ca.pem";
     write_file(client_ca_file, client_ca_pem);
-    plain_port = free_port();
-    tls_port = free_port();
-    while (tls_port == plain_port) tls_port = free_port();
+    plain_port = free_port(kPeerIp);
+    tls_port = free_port(kPeerIp);
+    while (tls_port == plain_port) tls_port = free_port(kPeerIp);
     log_file = dir + "/mosquitto.log";
     std::ostringstream conf;
     // "user root": the broker keeps the identity it was started with (when that is root), so
@@ -245,7 +160,7 @@ Broker::Broker(const TestPki& pki, const std::string& client_ca_pem, const std::
     write_file(log_file, "");
     ::chmod(log_file.c_str(), 0666);
     process_ = new HostProcess({"/usr/sbin/mosquitto", "-c", conf_file}, dir + "/mosquitto.out");
-    up_ = process_->running() && wait_port(plain_port) && wait_port(tls_port);
+    up_ = process_->running() && wait_port(kPeerIp, plain_port) && wait_port(kPeerIp, tls_port);
 }
 
 Broker::~Broker() {

@@ -1,5 +1,5 @@
 // Real TLS and MQTT peers for the kit's tests and benchmarks (no test framework here): a test
-// PKI made with OpenSSL, host processes that end with their owner, a mosquitto broker on
+// PKI made with OpenSSL, a mosquitto broker on
 // loopback with a TLS 1.3 listener that demands client certificates, and its command-line
 // clients. Peers listen on 127.0.0.2: the firmware's 127.0.0.1 is the device's own loopback.
 #pragma once
@@ -10,12 +10,9 @@
 #include <string>
 #include <vector>
 
-constexpr const char* kPeerIp = "127.0.0.2";
+#include "host_process.h"
 
-// A free TCP port on kPeerIp (free when asked; the peer takes it right after).
-uint16_t free_port();
-// Waits (host time) until kPeerIp:port accepts a connection.
-bool wait_port(uint16_t port, int timeout_ms = 10000);
+constexpr const char* kPeerIp = "127.0.0.2";
 
 // A scratch folder, removed with the object.
 struct ScratchDir {
@@ -41,23 +38,6 @@ struct TestPki {
 std::string der_to_pem(const std::vector<uint8_t>& der);
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
-
-// A host program started with its arguments (no shell), its output in log_file; stopped
-// (TERM, then KILL) and reaped when the object goes, and killed if the thread that started it
-// ends first (so a crashed test leaves no peer behind).
-class HostProcess {
-   public:
-    HostProcess(const std::vector<std::string>& argv, const std::string& log_file);
-    ~HostProcess();
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-    bool running() const { return pid_ > 0; }
-    // Waits up to timeout_ms for the program to end on its own; its exit status, or -1.
-    int wait_exit(int timeout_ms);
-
-   private:
-    pid_t pid_ = -1;
-};
 
 // A mosquitto broker on kPeerIp: a plain listener for the command-line clients and a TLS 1.3
 // listener with require_certificate, whose client CA file is client_ca_pem (the issuer of the

@@ -70,8 +70,8 @@ Outcome attempt(NetMgr* mgr, const std::string& url, Attempt a) {
 TEST(NetTls, ServerIsVerifiedByCaNameAndVersion) {
     ScratchDir dir;
     TestPki pki(dir.path);
-    uint16_t port13 = free_port();
-    uint16_t port12 = free_port();
+    uint16_t port13 = free_port(kPeerIp);
+    uint16_t port12 = free_port(kPeerIp);
     HostProcess modern({"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
                         std::string(kPeerIp) + ":" + std::to_string(port13), "-cert",
                         pki.server_cert_file, "-key", pki.server_key_file, "-alpn",
@@ -81,7 +81,8 @@ TEST(NetTls, ServerIsVerifiedByCaNameAndVersion) {
                      std::string(kPeerIp) + ":" + std::to_string(port12), "-cert",
                      pki.server_cert_file, "-key", pki.server_key_file},
                     dir.path + "/s12.log");
-    ASSERT_TRUE(wait_port(port13) && wait_port(port12)) << "openssl s_server did not start";
+    ASSERT_TRUE(wait_port(kPeerIp, port13) && wait_port(kPeerIp, port12))
+        << "openssl s_server did not start";
     std::string url13 = "https://" + std::string(kPeerIp) + ":" + std::to_string(port13);
     std::string url12 = "https://" + std::string(kPeerIp) + ":" + std::to_string(port12);
     MemoryFs::files().clear();
@@ -150,7 +151,7 @@ TEST(NetTls, ServerIsVerifiedByCaNameAndVersion) {
 // An https:// URL whose owner never starts TLS is closed before a byte goes out in the clear.
 TEST(NetTls, TlsUrlWithoutTlsSendsNothing) {
     ScratchDir dir;
-    uint16_t port = free_port();
+    uint16_t port = free_port(kPeerIp);
     // A plain listener that counts what its connections send (the first is wait_port's probe).
     HostProcess listener({"/usr/bin/python3", "-c",
                           "import socket\n"
@@ -165,7 +166,7 @@ TEST(NetTls, TlsUrlWithoutTlsSendsNothing) {
                               "except Exception:\n pass\n"
                               "print('got', n, flush=True)\n"},
                          dir.path + "/listener.log");
-    ASSERT_TRUE(wait_port(port));
+    ASSERT_TRUE(wait_port(kPeerIp, port));
     std::string url = "https://" + std::string(kPeerIp) + ":" + std::to_string(port);
     run_firmware(
         [&] {
