@@ -70,7 +70,11 @@ bool parse_network(const cJSON* item, WifiNetwork& n) {
         if (std::strlen(p->valuestring) > kPassphraseBytes) return false;
         n.passphrase = p->valuestring;
     }
-    if (const cJSON* r = cJSON_GetObjectItem(item, "rssi"); cJSON_IsNumber(r)) n.rssi = r->valueint;
+    // A scan answer carries the RSSI's magnitude in one byte.
+    if (const cJSON* r = cJSON_GetObjectItem(item, "rssi"); cJSON_IsNumber(r)) {
+        if (r->valuedouble < -255 || r->valuedouble > 255) return false;
+        n.rssi = r->valueint;
+    }
     if (const cJSON* c = cJSON_GetObjectItem(item, "channel"); cJSON_IsNumber(c))
         n.channel = uint16_t(c->valueint);
     if (const cJSON* d = cJSON_GetObjectItem(item, "dhcp"); cJSON_IsBool(d))

@@ -13,6 +13,8 @@
 #include <vemi/core/timer.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -225,6 +227,24 @@ TEST_F(WifiTest, ScanGivesAtMostWhatWasAskedFor) {
         ASSERT_EQ(wifi_scan(b.wifi, results, &count, WIFI_SCAN_RESULTS_MAX), WifiStatusOk);
         EXPECT_EQ(count, 28u) << "a frame holds 28";
     }, {many, nullptr});
+}
+
+// The co-processor model's list of networks is read from its folder; an entry whose RSSI does
+// not fit the scan answer's byte is skipped, and the others are still served.
+TEST_F(WifiTest, ModelSkipsANetworkEntryItCannotReport) {
+    std::filesystem::create_directories(data_dir / "nwp");
+    std::ofstream(data_dir / "nwp" / "wifi_networks.json")
+        << R"({"networks": [{"ssid": "Faraway", "security": "open", "rssi": -3000000000},
+                            {"ssid": "Cafe", "security": "open", "rssi": -61}]})";
+    boot([&](WifiBoot& b) {
+        ASSERT_EQ(b.radio().networks().size(), 1u);
+        WifiScanResult results[4];
+        size_t count = 0;
+        ASSERT_EQ(wifi_scan(b.wifi, results, &count, 4), WifiStatusOk);
+        ASSERT_EQ(count, 1u);
+        EXPECT_STREQ(results[0].ssid, "Cafe");
+        EXPECT_EQ(results[0].rssi, 61);
+    });
 }
 
 // A co-processor whose scan answer claims 200 results with SSIDs that fill their fields: the
