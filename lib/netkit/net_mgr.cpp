@@ -66,7 +66,30 @@ constexpr size_t kMaxManagers = 64;
 NetMgr* managers[kMaxManagers];
 std::atomic<uint32_t> interfaces_generation{1};
 
+// The stack's endpoints in use, by kind (index: StackSlot). Counted device-wide, as the
+// device's stack allocates them from one pool whoever asks.
+enum StackSlot : uint8_t { SlotNone = 0, SlotTcp, SlotListener, SlotUdp };
+std::atomic<int> stack_in_use[4];
+constexpr int kStackLimit[4] = {0, NET_STACK_MAX_TCP, NET_STACK_MAX_LISTENERS, NET_STACK_MAX_UDP};
+
 }  // namespace
+
+// Takes one of the stack's endpoints of this kind for c; false (nothing taken) when the stack
+// has none left.
+static bool stack_slot_take(NetConnImpl* c, StackSlot kind) {
+    std::atomic<int>& used = stack_in_use[kind];
+    for (int n = used.load(); n < kStackLimit[kind];)
+        if (used.compare_exchange_weak(n, n + 1)) {
+            c->stack_slot = kind;
+            return true;
+        }
+    return false;
+}
+
+static void stack_slot_release(NetConnImpl* c) {
+    if (c->stack_slot != SlotNone) stack_in_use[c->stack_slot]--;
+    c->stack_slot = SlotNone;
+}
 
 struct NetTimer {
     NetMgr* mgr;
@@ -222,6 +245,7 @@ static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
     if (c->proto && c->proto->detach) c->proto->detach(c);
     c->proto = nullptr;
     if (c->loopback_listener) loopback_unregister(c);
+    stack_slot_release(c);
     if (c->lookup) net_dns_cancel(c->lookup);
     net_tls_free(c);
     if (c->url_host) free(c->url_host);
@@ -231,6 +255,14 @@ static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
     buf_release(&c->send);
     (void)mgr;
     free(c);
+}
+
+// Drops the connection just made (the last of the manager's) before its owner heard of it:
+// no events, its socket closed.
+static void conn_discard(NetMgr* mgr, NetConnImpl* c) {
+    mgr->conns.pop_back();
+    c->closed = true;
+    conn_finish(mgr, c);
 }
 
 void net_mgr_free(NetMgr* mgr) {
@@ -318,6 +350,11 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
     NetConnImpl* c = conn_new(mgr, fn, fn_data);
     c->is_listener = true;
     c->child_proto = proto;
+    if (!stack_slot_take(c, SlotListener)) {
+        VEMI_LOG_E(TAG, "Cannot listen on %s: the stack has no listener left", url);
+        conn_discard(mgr, c);
+        return nullptr;
+    }
     c->device_port = u.port;
     memcpy(c->local.ip, ip, 4);
     c->local.port = u.port;
@@ -345,9 +382,7 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
     }
     if (!any) {
         VEMI_LOG_E(TAG, "Cannot listen on %s", url);
-        mgr->conns.pop_back();
-        c->closed = true;  // never announced: no close event for a listener that never was
-        conn_finish(mgr, c);
+        conn_discard(mgr, c);
         return nullptr;
     }
     return c;
@@ -407,6 +442,8 @@ static void connect_loopback(NetConnImpl* c, uint16_t port) {
 static void connect_to(NetConnImpl* c, const uint8_t ip[4]) {
     memcpy(c->remote.ip, ip, 4);
     if (client_count(c->mgr) > NET_MGR_MAX_CONNS) return fail_later(c, "too many connections");
+    if (!stack_slot_take(c, c->is_udp ? SlotUdp : SlotTcp))
+        return fail_later(c, "out of connections");
     if (memcmp(ip, kLoopbackIp, 4) == 0) {
         c->iface = NetIfaceLoopback;
         // The device serves no datagrams on its own loopback.
@@ -548,6 +585,11 @@ static void adopt(NetMgr* mgr, const WakeItem& item) {
     }
     NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
     c->fd = item.fd;
+    if (!stack_slot_take(c, SlotTcp)) {
+        VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
+        conn_discard(mgr, c);
+        return;
+    }
     c->iface = NetIfaceLoopback;
     memcpy(c->local.ip, kLoopbackIp, 4);
     c->local.port = listener->device_port;
@@ -693,6 +735,11 @@ static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
         NetIface iface = NetIface(iface_index);
         NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
         c->fd = fd;
+        if (!stack_slot_take(c, SlotTcp)) {
+            VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
+            conn_discard(mgr, c);
+            continue;
+        }
         c->iface = iface;
         NetIfaceInfo info = net_iface_get(iface);
         memcpy(c->local.ip, info.address, 4);

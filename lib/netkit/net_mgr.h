@@ -81,6 +81,12 @@ typedef void (*NetEventHandler)(NetConn* conn, NetEvent event, void* event_data)
 #define NET_CONN_USER_DATA_SIZE (5 * sizeof(void*))
 /* Connections (accepted and made) one manager keeps; more are refused. */
 #define NET_MGR_MAX_CONNS 100
+/* What the device's TCP/IP stack has room for, across every manager: TCP connections (each end
+ * of a connection to the device's own loopback counts), listeners and UDP endpoints. More are
+ * refused: a connect fails with "out of connections", an accept is closed at once. */
+#define NET_STACK_MAX_TCP 64
+#define NET_STACK_MAX_LISTENERS 16
+#define NET_STACK_MAX_UDP 32
 /* A receive buffer never grows beyond this: reading pauses until its owner takes bytes. */
 #define NET_CONN_RECV_LIMIT (96 * 1024)
 /* Wake-ups: entries in the channel, and most bytes one wake-up carries. */

@@ -42,6 +42,7 @@ struct NetConnImpl : NetConn {
     const char* fail_text;        // error of a connect that failed before it started
     bool is_udp;                  // udp://: each read is one datagram, each flush sends one
     struct NetDnsLookup* lookup;  // the host name being looked up before the connect
+    uint8_t stack_slot;           // which of the stack's limited endpoints it holds (net_mgr.cpp)
 };
 
 void net_conn_emit(NetConnImpl* c, NetEvent event, void* data);

@@ -327,6 +327,64 @@ TEST(NetMgrLoopback, InProcessConnectionsAndRefusal) {
         real_clock());
 }
 
+// The device's stack has room for a fixed number of TCP connections (both ends of a loopback
+// connection count) and listeners, shared by every manager: one more is refused with a clear
+// error, and what is freed can be taken again.
+TEST(NetMgrLoopback, TheStacksLimitsHoldAndFreedSlotsReturn) {
+    run_firmware(
+        [] {
+            for (int round = 0; round < 2; round++) {
+                NetMgr* mgr = net_mgr_alloc();
+                std::vector<NetConn*> listeners;
+                for (int i = 0; i < NET_STACK_MAX_LISTENERS; i++) {
+                    std::string url = "tcp://127.0.0.1:" + std::to_string(7000 + i);
+                    listeners.push_back(net_mgr_listen(mgr, url.c_str(), echo_server, nullptr));
+                    ASSERT_NE(listeners.back(), nullptr) << round << " " << i;
+                }
+                EXPECT_EQ(net_mgr_listen(mgr, "tcp://127.0.0.1:7100", echo_server, nullptr),
+                          nullptr);
+                net_mgr_free(mgr);
+            }
+
+            NetMgr* mgr = net_mgr_alloc();
+            Echo server;
+            ASSERT_NE(net_mgr_listen(mgr, "tcp://127.0.0.1:7777", echo_server, &server), nullptr);
+            std::vector<Echo> clients(NET_STACK_MAX_TCP / 2);
+            std::vector<NetConn*> conns;
+            for (Echo& e : clients)
+                conns.push_back(net_mgr_connect(mgr, "tcp://127.0.0.1:7777", echo_client, &e));
+            auto all_answered = [&] {
+                for (const Echo& e : clients)
+                    if (e.got != "ping") return false;
+                return true;
+            };
+            poll_until(mgr, all_answered);
+
+            Echo refused;
+            net_mgr_connect(mgr, "tcp://127.0.0.1:7777", echo_client, &refused);
+            poll_until(mgr,
+                       [&] { return !refused.events.empty() && refused.events.back() == "close"; });
+            EXPECT_EQ(refused.events,
+                      (std::vector<std::string>{"connect-failed", "error", "close"}));
+            EXPECT_EQ(refused.error, "out of connections");
+
+            // One connection ends at both ends: its two slots serve a new one.
+            conns[0]->close_now = true;
+            Echo again;
+            for (int attempt = 0; attempt < 50 && again.got != "ping"; attempt++) {
+                again = Echo{};
+                net_mgr_connect(mgr, "tcp://127.0.0.1:7777", echo_client, &again);
+                poll_until(mgr, [&] {
+                    return again.got == "ping" ||
+                           (!again.events.empty() && again.events.back() == "close");
+                });
+            }
+            EXPECT_EQ(again.got, "ping");
+            net_mgr_free(mgr);
+        },
+        real_clock());
+}
+
 // The listener and the client belong to managers on different threads (web server and the
 // cloud bridge).
 TEST(NetMgrLoopback, AcrossManagersOnTwoThreads) {
