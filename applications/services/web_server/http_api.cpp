@@ -211,16 +211,6 @@ VersionCheck check_version(NetHttpMessage* hm) {
     return version ? check_major(version->ptr, version->len) : VersionCheck::Allowed;
 }
 
-// Answers, takes the connection off the HTTP parser (its body is never read) and closes it
-// once the answer is out.
-void refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message) {
-    size_t head = hm->head.len;
-    http_api_reply_error(conn, status, message);
-    net_buf_remove(&conn->recv, 0, head);
-    net_http_detach(conn);
-    conn->close_after_send = true;
-}
-
 // The request line and query for the debug log, with secrets blotted out: the token, and the
 // new key of the "access" endpoint.
 void log_request(const char* path, NetHttpMessage* hm) {
@@ -323,15 +313,15 @@ bool http_api_root_hdr_callback(const char* path, NetConn* conn, NetHttpMessage*
     auto* ctx = static_cast<ApiRootCtx*>(context);
     log_request(path, hm);
     if (!is_access_allowed(ctx, conn, hm)) {
-        refuse(conn, hm, 403, "Forbidden");
+        http_api_refuse(conn, hm, 403, "Forbidden");
         return true;
     }
     switch (check_version(hm)) {
         case VersionCheck::Unreadable:
-            refuse(conn, hm, 400, "Bad Request");
+            http_api_refuse(conn, hm, 400, "Bad Request");
             return true;
         case VersionCheck::Incompatible:
-            refuse(conn, hm, 405, "Incompatible API version");
+            http_api_refuse(conn, hm, 405, "Incompatible API version");
             return true;
         case VersionCheck::Allowed:
             break;
@@ -356,6 +346,14 @@ bool http_api_root_callback(const char* path, NetConn* conn, NetHttpMessage* hm,
 }
 
 }  // namespace
+
+void http_api_refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message) {
+    size_t head = hm->head.len;
+    http_api_reply_error(conn, status, message);
+    net_buf_remove(&conn->recv, 0, head);
+    net_http_detach(conn);
+    conn->close_after_send = true;
+}
 
 extern "C" {
 

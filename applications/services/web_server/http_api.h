@@ -50,6 +50,9 @@ extern const HttpHandler http_api_root_handler;
 void http_api_reply_ok(NetConn* conn);
 /* status {"error":"<message>"} */
 void http_api_reply_error(NetConn* conn, int status, const char* message);
+/* Answers status {"error":"<message>"} at the header stage, takes the connection off the HTTP
+ * parser (its body is never read) and closes it once the answer is out. */
+void http_api_refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message);
 /* status {<pairs>}: the inner "key":value list, printf-style. */
 void http_api_reply_data(NetConn* conn, int status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

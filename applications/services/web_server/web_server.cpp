@@ -20,7 +20,7 @@ static_assert(sizeof(ConnectionContext) <= NET_CONN_USER_DATA_SIZE,
 namespace {
 
 constexpr uint32_t kPollTimeoutMs = 1000;
-// Request paths longer than this are not routed (the head limit bounds them anyway).
+// Request paths longer than this are not routed: refused, unread, before any row sees them.
 constexpr size_t kPathMax = 512;
 
 bool cors_preflight(const char*, NetConn* conn, NetHttpMessage*, void*) {
@@ -65,7 +65,11 @@ void event_handler(NetConn* conn, NetEvent event, void* event_data) {
         case NetEventHttpHeaders: {
             auto* hm = static_cast<NetHttpMessage*>(event_data);
             char path[kPathMax];
-            if (request_path(hm, path)) http_handle_headers(path, list, conn, hm);
+            if (request_path(hm, path)) {
+                http_handle_headers(path, list, conn, hm);
+            } else {
+                http_api_refuse(conn, hm, 400, "Bad Request");
+            }
             break;
         }
         case NetEventHttpMessage: {

@@ -222,4 +222,14 @@ TEST(WebServerDevice, UnknownPathsAndRefusedRequests) {
                          "GET /api/version HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n",
                          &closed);
     EXPECT_NE(reply.find("api_semver"), reply.rfind("api_semver")) << reply;
+
+    // A path too long to route is refused before its body is read, and ends the connection.
+    reply = raw_exchange(d.port(),
+                         "POST /api/" + std::string(600, 'a') +
+                             " HTTP/1.1\r\nHost: d\r\nContent-Length: 5\r\n\r\nhello"
+                             "GET /api/version HTTP/1.1\r\nHost: d\r\n\r\n",
+                         &closed);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("api_semver"), std::string::npos) << reply;
+    EXPECT_TRUE(closed);
 }
