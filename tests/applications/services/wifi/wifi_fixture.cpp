@@ -7,6 +7,8 @@
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,14 +28,29 @@ bool WifiBoot::wait_state(WifiState wanted, uint32_t timeout_ms) const {
     return wait_for([&] { return state() == wanted && !wifi_api_is_locked(wifi); }, timeout_ms);
 }
 
+namespace {
+
+// A death test's child process runs the test again from its start: it takes its parent's
+// folder, which the parent removes, instead of leaving one of its own behind.
+constexpr const char* kInheritedDataDir = "PLIM_WIFI_TEST_DATA";
+
+}  // namespace
+
 void WifiTest::SetUp() {
-    data_dir = std::filesystem::temp_directory_path() /
-               ("plim-wifi-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // One folder, not nested ones, for the "Suite/Case" names of parametrised tests.
+    std::string name = std::string(test->test_suite_name()) + "-" + test->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    const char* inherited = std::getenv(kInheritedDataDir);
+    data_dir = inherited ? std::filesystem::path(inherited)
+                         : std::filesystem::temp_directory_path() /
+                               ("plim-wifi-" + std::to_string(getpid()) + "-" + name);
+    setenv(kInheritedDataDir, data_dir.c_str(), 1);
     storage_card_setup(data_dir);
 }
 
 void WifiTest::TearDown() {
+    unsetenv(kInheritedDataDir);
     std::filesystem::remove_all(data_dir);
 }
 
