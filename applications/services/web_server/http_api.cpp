@@ -22,11 +22,10 @@ namespace {
 
 // Purpose label of the sealed access key.
 constexpr char kKeyPurpose[] = "api.key";
-// Settings keys: the mode, the sealed key, and the plain-text key older files may still hold
-// (read, and dropped at the next save).
+// Settings keys: the mode, and the key, sealed (or in plain text in a file from before keys
+// were sealed: still read, and sealed at the next save).
 constexpr char kModeKey[] = "access_mode";
-constexpr char kSealedKeyKey[] = "access_key_sealed";
-constexpr char kPlainKeyKey[] = "access_key";
+constexpr char kKeyKey[] = "access_key";
 
 constexpr const char* kModeNames[] = {"disabled", "enabled", "key"};
 
@@ -62,24 +61,24 @@ void set_key(ApiRootCtx* ctx, const char* key, size_t len) {
     memcpy(ctx->access_key, key, len);
 }
 
-// The stored key: the sealed one, else a plain-text one from an older file. Empty when there
-// is none, or when it does not open on this device.
+// The stored key, sealed or (from an older file) in plain text. Empty when there is none, or
+// when it does not open on this device.
 void load_key(JsonConfig* config, ApiRootCtx* ctx) {
     VemiString* text = vemi_string_alloc();
-    if (json_config_read_str(config, kSealedKeyKey, text, nullptr) == JsonConfigStatusOk) {
+    if (json_config_read_str(config, kKeyKey, text, nullptr) == JsonConfigStatusOk) {
         char key[HTTP_API_ACCESS_KEY_MAX];
         size_t len = 0;
         SecretSealStatus status =
             secret_unseal(kKeyPurpose, vemi_string_get_cstr(text), key, sizeof key, &len);
-        if (status != SecretSealOk) {
+        if (status == SecretSealOk) {
+            if (key_length_valid(len) && !memchr(key, '\0', len)) set_key(ctx, key, len);
+        } else if (status == SecretSealErrorFormat) {
+            len = vemi_string_size(text);
+            if (key_length_valid(len)) set_key(ctx, vemi_string_get_cstr(text), len);
+        } else {
             VEMI_LOG_W(TAG, "Stored access key does not open: %s", secret_seal_status_text(status));
-        } else if (key_length_valid(len) && !memchr(key, '\0', len)) {
-            set_key(ctx, key, len);
         }
         memset(key, 0, sizeof key);
-    } else if (json_config_read_str(config, kPlainKeyKey, text, nullptr) == JsonConfigStatusOk) {
-        size_t len = vemi_string_size(text);
-        if (key_length_valid(len)) set_key(ctx, vemi_string_get_cstr(text), len);
     }
     vemi_string_free(text);
 }
@@ -107,7 +106,7 @@ void load_access(ApiRootCtx* ctx) {
     ctx->access_mode = ctx->access_key[0] ? ApiAccessMode(mode) : ApiAccessDisabled;
 }
 
-// Writes the mode and the key (sealed; any plain-text key goes) in one save, so that the file
+// Writes the mode and the key (sealed, in place of any plain-text one) in one save, so that the file
 // holds either all of the change or none of it. False when the card or the file refused.
 bool save_access(ApiAccessMode mode, const char* key) {
     JsonConfig* config = json_config_alloc();
@@ -118,8 +117,7 @@ bool save_access(ApiAccessMode mode, const char* key) {
     if (key[0]) {
         VemiString* sealed = vemi_string_alloc();
         secret_seal(kKeyPurpose, key, strlen(key), sealed);
-        json_config_write_str(config, kSealedKeyKey, vemi_string_get_cstr(sealed));
-        json_config_delete(config, kPlainKeyKey);
+        json_config_write_str(config, kKeyKey, vemi_string_get_cstr(sealed));
         vemi_string_free(sealed);
     }
     json_config_write_int(config, kModeKey, int32_t(mode));

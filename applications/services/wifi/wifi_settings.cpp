@@ -66,22 +66,19 @@ bool parse_credentials(const cJSON* credentials, WifiCredentials* out) {
     out->security_mode = uint8_t(mode);
     if (mode == WifiSecurityModeOpen) return true;
 
-    if (const char* sealed = string_member(credentials, "psk_sealed")) {
-        size_t size = 0;
-        SecretSealStatus status =
-            secret_unseal(kPskPurpose, sealed, out->passphrase, sizeof(out->passphrase), &size);
-        if (status != SecretSealOk) {
-            VEMI_LOG_W(WIFI_TAG, "Stored passphrase unusable: %s", secret_seal_status_text(status));
-            return invalid("passphrase does not open");
-        }
-        return true;
+    const char* psk = string_member(credentials, "psk");
+    if (!psk) return invalid("no passphrase");
+    size_t size = 0;
+    SecretSealStatus status =
+        secret_unseal(kPskPurpose, psk, out->passphrase, sizeof(out->passphrase), &size);
+    if (status == SecretSealOk) return true;
+    if (status != SecretSealErrorFormat) {
+        VEMI_LOG_W(WIFI_TAG, "Stored passphrase unusable: %s", secret_seal_status_text(status));
+        return invalid("passphrase does not open");
     }
-    // A file written before passphrases were sealed; the next save seals it.
-    if (const char* psk = string_member(credentials, "psk")) {
-        memcpy(out->passphrase, psk, strnlen(psk, WIFI_PASSPHRASE_SIZE));
-        return true;
-    }
-    return invalid("no passphrase");
+    // Plain text, from a file written before passphrases were sealed: the next save seals it.
+    memcpy(out->passphrase, psk, strnlen(psk, WIFI_PASSPHRASE_SIZE));
+    return true;
 }
 
 bool parse_ip(const cJSON* ip, WifiIpConfig* out) {
@@ -145,7 +142,7 @@ cJSON* document(const WifiSettings* settings) {
     if (c.security_mode != WifiSecurityModeOpen) {
         VemiString* sealed = vemi_string_alloc();
         secret_seal(kPskPurpose, c.passphrase, strnlen(c.passphrase, WIFI_PASSPHRASE_SIZE), sealed);
-        cJSON_AddStringToObject(credentials, "psk_sealed", vemi_string_get_cstr(sealed));
+        cJSON_AddStringToObject(credentials, "psk", vemi_string_get_cstr(sealed));
         vemi_string_free(sealed);
     }
 

@@ -1,7 +1,6 @@
 // The Wi-Fi settings file, "/data/settings.json" in the service's data folder: version 0, the
-// network's credentials and its IP configuration. The passphrase is kept sealed to this device
-// under "psk_sealed"; a plain "psk" from an older file is still read, and the next save writes
-// the sealed form in its place.
+// network's credentials and its IP configuration. "psk" holds the passphrase sealed to this
+// device; a plain-text "psk" from an older file is still read, and the next save seals it.
 #pragma once
 
 #include "wifi.h"

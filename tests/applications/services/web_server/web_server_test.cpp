@@ -262,7 +262,7 @@ TEST(WebServerAccess, StoredSettingsAreReadAtStartAndFailClosed) {
     } cases[] = {
         {"sealed key",
          [] {
-             return "{\"access_mode\":2,\"access_key_sealed\":\"" + sealed("api.key", "abcd") +
+             return "{\"access_mode\":2,\"access_key\":\"" + sealed("api.key", "abcd") +
                     "\"}";
          },
          "{\"mode\":\"key\",\"key_valid\":true}", kVersion},
@@ -271,7 +271,7 @@ TEST(WebServerAccess, StoredSettingsAreReadAtStartAndFailClosed) {
          "{\"mode\":\"key\",\"key_valid\":true}", kVersion},
         {"mode out of range",
          [] {
-             return "{\"access_mode\":7,\"access_key_sealed\":\"" + sealed("api.key", "abcd") +
+             return "{\"access_mode\":7,\"access_key\":\"" + sealed("api.key", "abcd") +
                     "\"}";
          },
          "{\"mode\":\"disabled\",\"key_valid\":true}", kForbidden},
@@ -279,7 +279,7 @@ TEST(WebServerAccess, StoredSettingsAreReadAtStartAndFailClosed) {
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
         {"enabled with a key",
          [] {
-             return "{\"access_mode\":1,\"access_key_sealed\":\"" + sealed("api.key", "zzzz") +
+             return "{\"access_mode\":1,\"access_key\":\"" + sealed("api.key", "zzzz") +
                     "\"}";
          },
          "{\"mode\":\"enabled\",\"key_valid\":true}", kVersion},
@@ -287,7 +287,7 @@ TEST(WebServerAccess, StoredSettingsAreReadAtStartAndFailClosed) {
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
         {"key sealed for something else",
          [] {
-             return "{\"access_mode\":2,\"access_key_sealed\":\"" + sealed("wifi.psk", "abcd") +
+             return "{\"access_mode\":2,\"access_key\":\"" + sealed("wifi.psk", "abcd") +
                     "\"}";
          },
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
@@ -317,8 +317,7 @@ TEST(WebServerAccess, TheKeyIsStoredSealedAndAPlainKeyGoesAtTheNextSave) {
                       "200 {\"result\":\"OK\"}");
             std::string file = read_file(d.data_file("access.json"));
             EXPECT_EQ(file.find("abcd"), std::string::npos) << file;
-            EXPECT_EQ(file.find("\"access_key\""), std::string::npos) << file;
-            EXPECT_NE(file.find("\"access_key_sealed\":\t\"seal1:"), std::string::npos) << file;
+            EXPECT_NE(file.find("\"access_key\":\t\"seal1:"), std::string::npos) << "sealed in place" << file;
 
             set_key_mode(d, "n3w-k3y");
             file = read_file(d.data_file("access.json"));

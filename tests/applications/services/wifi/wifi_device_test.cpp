@@ -76,5 +76,5 @@ TEST(WifiDevice, JoinsTheConfiguredNetworkAtBootAndServesOnIt) {
         << log;
     std::string saved = file_text(settings);
     EXPECT_EQ(saved.find("correct horse battery"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("psk_sealed"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"psk\":\t\"seal1:"), std::string::npos) << saved;
 }

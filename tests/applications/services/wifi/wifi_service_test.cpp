@@ -62,8 +62,7 @@ TEST_F(WifiTest, JoinsTheStoredNetworkAtBootSealsThePassphraseAndRejoinsAfterARe
     EXPECT_TRUE(log_has("Connection success\r\n\tSSID:\t\tPlimLab\r\n\tIPv4 address:\t192.168.1.37"));
     std::string saved = read_settings();
     EXPECT_EQ(saved.find("correct horse battery"), std::string::npos) << saved;
-    EXPECT_EQ(saved.find("\"psk\""), std::string::npos) << "the plain value is dropped";
-    EXPECT_NE(saved.find("\"psk_sealed\":\t\"seal1:"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"psk\":\t\"seal1:"), std::string::npos) << "sealed in place" << saved;
 
     // A restart: the sealed passphrase opens on the same device and the network is joined.
     boot([&](WifiBoot& b) {
@@ -309,9 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "ip": {"type": "ipv4", "mgmt": "static", "settings": {
                          "address": "192.168.1.256", "netmask": "255.255.255.0",
                          "gateway": "192.168.1.1"}}})"},
-        SettingsCase{"SealedPskFromAnotherField",
+        SettingsCase{"SealedPskThatDoesNotOpen",
                      R"({"version": 0, "credentials": {"ssid": "PlimLab", "security": "wpa2",
-                         "psk_sealed": "seal1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, )"
+                         "psk": "seal1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, )"
                      LAB_IP "}"},
         SettingsCase{"NotJson", "{\"version\": 0, \"credentials\": "}),
     [](const ::testing::TestParamInfo<SettingsCase>& p) { return p.param.name; });
