@@ -89,7 +89,7 @@ HostAddress parse_host_address(const char* option, const char* text) {
         colon == std::string::npos ? 0 : std::strtoul(s.c_str() + colon + 1, &end, 10);
     if (colon == std::string::npos || !end || *end || port == 0 || port > 65535 ||
         !net_url_parse_ipv4(net_str_n(text, colon), a.ip)) {
-        std::fprintf(stderr, "plim-bar: %s needs ADDR:PORT, such as 127.0.0.1:8080\n", option);
+        std::fprintf(stderr, "plim-bar: %s needs ADDR:PORT, an IPv4 address and a port\n", option);
         std::exit(2);
     }
     a.port = uint16_t(port);
@@ -99,12 +99,10 @@ HostAddress parse_host_address(const char* option, const char* text) {
 // The device's host-name settings stand in for its built-in public resolver: nothing is asked
 // of a resolver the command line did not name.
 void set_resolver(const char* text) {
-    const char* colon = std::strrchr(text, ':');
-    char* end = nullptr;
-    unsigned long port = colon ? std::strtoul(colon + 1, &end, 10) : 0;
-    std::string address = colon ? std::string(text, colon) : std::string();
-    if (!end || *end || port == 0 || port > 65535 ||
-        !net_dns_set_server(address.c_str(), uint16_t(port))) {
+    HostAddress a = parse_host_address("--dns", text);
+    char address[16];
+    std::snprintf(address, sizeof address, "%u.%u.%u.%u", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+    if (!net_dns_set_server(address, a.port)) {
         std::fprintf(stderr, "plim-bar: --dns needs ADDR:PORT, such as 127.0.0.1:5353\n");
         std::exit(2);
     }
