@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "host_process.h"
+
 namespace {
 
 std::filesystem::path fresh_dir(const char* name) {
@@ -35,16 +37,6 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // A terminal in its own tmux server, with a plain bash in it.
 class Terminal {
    public:
@@ -57,7 +49,7 @@ class Terminal {
     ~Terminal() { tmux("kill-server"); }
 
     std::string tmux(const std::string& args) {
-        return run("TERM=xterm tmux -L " + server_ + " " + args + " 2>&1");
+        return run_command("TERM=xterm tmux -L " + server_ + " " + args + " 2>&1");
     }
     // Keys as tmux names them ("Enter", "C-c", "Up") or literal text.
     void keys(const std::string& names) { tmux("send-keys -t 0 " + names); }
@@ -173,7 +165,7 @@ TEST(Console, TheTerminalComesBackEvenWhenThePlimBarIsKilled) {
 
 TEST(Console, CommandsFromAnotherProgramRunUntilTheEndOfInput) {
     auto data = fresh_dir("pipe");
-    std::string out = run("printf 'help\\nfrob\\r\\n\\n' | " + plim_bar(data) + "; echo EXIT=$?");
+    std::string out = run_command("printf 'help\\nfrob\\r\\n\\n' | " + plim_bar(data) + "; echo EXIT=$?");
     EXPECT_NE(out.find("Startup complete\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nPLIM Bar command line\r\n"), std::string::npos) << out;
     EXPECT_TRUE(lists_commands(out, "\r\n>: help\r\nAvailable commands:\r\n\033[32m")) << out;
