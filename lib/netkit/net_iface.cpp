@@ -37,6 +37,11 @@ NetIfaceInfo& entry(NetIface iface) {
     return table[iface];
 }
 
+Link& link_of(NetIface iface) {
+    vemi_check(unsigned(iface) < NET_IFACE_COUNT, "unknown network interface");
+    return links[iface];
+}
+
 void set_defaults() {
     table[NetIfaceLoopback] = {
         NetIfaceLoopback, "lo", {127, 0, 0, 1}, {127, 0, 0, 1}, 0, {}, true, false,
@@ -108,10 +113,6 @@ void dhcp_attempt(NetIface iface) {
     vemi_event_loop_timer_start(link.dhcp_timer, link.dhcp_retry_ms);
     link.dhcp_retry_ms = link.dhcp_retry_ms * 2 > kDhcpMaxRetryMs ? kDhcpMaxRetryMs
                                                                    : link.dhcp_retry_ms * 2;
-}
-
-void dhcp_first_attempt(void* context) {
-    dhcp_retry(context);
 }
 
 }  // namespace
@@ -197,13 +198,13 @@ bool net_iface_dhcp_start(NetIface iface) {
     link.dhcp_running = true;
     link.dhcp_retry_ms = kDhcpFirstRetryMs;
     set_address(iface, NetIfaceIpv4{}, false);
-    net_core_call(dhcp_first_attempt, reinterpret_cast<void*>(uintptr_t(iface)));
+    net_core_call(dhcp_retry, reinterpret_cast<void*>(uintptr_t(iface)));
     return true;
 }
 
 void net_iface_dhcp_stop(NetIface iface) {
     net_core_check_locked();
-    Link& link = links[entry(iface).iface];
+    Link& link = link_of(iface);
     // A retry still armed finds the client stopped and does nothing.
     link.dhcp_running = false;
     if (table[iface].dhcp) set_address(iface, NetIfaceIpv4{}, false);
@@ -212,13 +213,13 @@ void net_iface_dhcp_stop(NetIface iface) {
 void net_iface_set_status_callback(NetIface iface, NetIfaceStatusCallback callback,
                                    void* context) {
     net_core_check_locked();
-    Link& link = links[entry(iface).iface];
+    Link& link = link_of(iface);
     link.status_callback = callback;
     link.status_context = context;
 }
 
 void net_iface_set_dhcp_server(NetIface iface, NetIfaceDhcpServer server, void* context) {
-    Link& link = links[entry(iface).iface];
+    Link& link = link_of(iface);
     link.dhcp_server = server;
     link.dhcp_context = context;
 }
