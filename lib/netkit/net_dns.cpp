@@ -36,11 +36,6 @@ struct Settings {
 };
 Settings settings;
 
-struct SchedulerHold {
-    SchedulerHold() { kernel_scheduler_suspend(); }
-    ~SchedulerHold() { kernel_scheduler_resume(); }
-};
-
 bool parse_ip(const char* text, uint8_t ip[4]) {
     return text && net_url_parse_ipv4(net_str_from(text), ip);
 }
@@ -51,7 +46,7 @@ bool valid_name(const char* name) {
 }
 
 bool find_host(const char* name, uint8_t ip[4]) {
-    SchedulerHold hold;
+    SchedulerLock hold;
     for (size_t i = 0; i < settings.host_count; i++) {
         if (net_str_case_eq(net_str_from(settings.hosts[i].name), name)) {
             memcpy(ip, settings.hosts[i].ip, 4);
@@ -64,7 +59,7 @@ bool find_host(const char* name, uint8_t ip[4]) {
 // The resolver library allocates from the firmware heap, as it would on the device.
 void library_init() {
     static bool done = false;
-    SchedulerHold hold;
+    SchedulerLock hold;
     if (done) return;
     vemi_check(ares_library_init_mem(ARES_LIB_INIT_ALL, memmgr_malloc, memmgr_free,
                                      memmgr_realloc) == ARES_SUCCESS,
@@ -133,7 +128,7 @@ bool net_dns_set_server(const char* address, uint16_t port) {
         if (!parse_ip(address, ip) || port == 0) return false;
         snprintf(server, sizeof server, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
     }
-    SchedulerHold hold;
+    SchedulerLock hold;
     memcpy(settings.server, server, sizeof server);
     settings.generation++;
     return true;
@@ -142,7 +137,7 @@ bool net_dns_set_server(const char* address, uint16_t port) {
 bool net_dns_set_host(const char* name, const char* address) {
     uint8_t ip[4];
     if (!valid_name(name) || (address && !parse_ip(address, ip))) return false;
-    SchedulerHold hold;
+    SchedulerLock hold;
     size_t i = 0;
     while (i < settings.host_count && !net_str_case_eq(net_str_from(settings.hosts[i].name), name))
         i++;
@@ -160,7 +155,7 @@ bool net_dns_set_host(const char* name, const char* address) {
 }
 
 void net_dns_clear_hosts(void) {
-    SchedulerHold hold;
+    SchedulerLock hold;
     settings.host_count = 0;
 }
 
@@ -240,7 +235,7 @@ static void ask_resolver(NetDnsState* dns, NetDnsLookup* l) {
     char server[sizeof settings.server];
     uint32_t generation;
     {
-        SchedulerHold hold;
+        SchedulerLock hold;
         memcpy(server, settings.server, sizeof server);
         generation = settings.generation;
     }

@@ -55,11 +55,6 @@ constexpr size_t kLoopbackSlots = 16;
 LoopbackEntry loopback_table[kLoopbackSlots];
 uint16_t next_loopback_port = 49152;
 
-struct SchedulerLock {
-    SchedulerLock() { kernel_scheduler_suspend(); }
-    ~SchedulerLock() { kernel_scheduler_resume(); }
-};
-
 // Every live manager, so that a change of the interface table reaches them all: each looks at
 // the table again in its next poll round (listeners follow their interfaces up and down).
 constexpr size_t kMaxManagers = 64;

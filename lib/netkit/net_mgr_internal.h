@@ -2,9 +2,18 @@
 // outside the kit.
 #pragma once
 
+#include <kernel/kernel.h>
+
 #include "net_mgr.h"
 
 struct NetConnImpl;
+
+// Holds the CPU for the scope: the kit's tables shared by managers on several threads are
+// short critical sections, as on the device.
+struct SchedulerLock {
+    SchedulerLock() { kernel_scheduler_suspend(); }
+    ~SchedulerLock() { kernel_scheduler_resume(); }
+};
 struct NetTlsSession;
 
 // How the bytes of a connection are read. A connection without one is raw: the owner sees
