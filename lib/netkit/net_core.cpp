@@ -11,8 +11,19 @@
 #include <vemi/core/thread.h>
 
 #include "net_core_internal.h"
+#include "net_kit_internal.h"
 
 #define TAG "LwipGlue"
+
+// The device's TCP/IP thread and what it serves: net_kit.core while the stack runs.
+struct NetCore {
+    VemiThreadId thread_id;
+    VemiMutex* lock;
+    VemiMessageQueue* calls;
+    VemiEventLoop* loop;
+    NetCoreCallback ready;
+    void* ready_context;
+};
 
 namespace {
 
@@ -28,21 +39,10 @@ struct Call {
     VemiSemaphore* done;  // the waiting caller's own semaphore, or NULL
 };
 
-struct NetCore {
-    VemiThreadId thread_id;
-    VemiMutex* lock;
-    VemiMessageQueue* calls;
-    VemiEventLoop* loop;
-    NetCoreCallback ready;
-    void* ready_context;
-};
-
 // What net_thread_init gives a thread.
 struct ThreadState {
     VemiSemaphore* semaphore;
 };
-
-NetCore* core = nullptr;
 
 void on_call(VemiEventLoopObject* queue, void*) {
     Call call;
@@ -71,7 +71,7 @@ ThreadState* thread_state() {
 }
 
 bool on_core_thread() {
-    return core && vemi_thread_get_current_id() == core->thread_id;
+    return net_kit.core && vemi_thread_get_current_id() == net_kit.core->thread_id;
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ extern "C" {
 
 void net_core_start(NetCoreCallback ready, void* context) {
     vemi_check(ready, "no ready callback");
-    vemi_check(!core, "network stack started twice");
+    vemi_check(!net_kit.core, "network stack started twice");
     NetCore* c = vemi_new<NetCore>();
     c->lock = vemi_mutex_alloc(VemiMutexTypeRecursive);
     c->calls = vemi_message_queue_alloc(kCallQueue, sizeof(Call));
@@ -89,51 +89,51 @@ void net_core_start(NetCoreCallback ready, void* context) {
     VemiThread* thread = vemi_thread_alloc_service("TcpIp", kCoreStack, core_thread, c);
     vemi_thread_set_appid(thread, "network");
     vemi_thread_set_priority(thread, VemiThreadPriorityHigh);
-    core = c;
+    net_kit.core = c;
     net_iface_stack_started();
     vemi_thread_start(thread);
     c->thread_id = vemi_thread_get_id(thread);
 }
 
 bool net_core_is_running(void) {
-    return core != nullptr;
+    return net_kit.core != nullptr;
 }
 
 void net_core_lock(void) {
-    vemi_check(core, "network stack not started");
+    vemi_check(net_kit.core, "network stack not started");
     vemi_check(!vemi_kernel_is_irq_or_masked(), "Function called from an ISR");
-    vemi_check(vemi_mutex_acquire(core->lock, VemiWaitForever) == VemiStatusOk);
+    vemi_check(vemi_mutex_acquire(net_kit.core->lock, VemiWaitForever) == VemiStatusOk);
 }
 
 void net_core_unlock(void) {
-    vemi_check(core, "network stack not started");
-    vemi_check(vemi_mutex_release(core->lock) == VemiStatusOk, "core lock not held");
+    vemi_check(net_kit.core, "network stack not started");
+    vemi_check(vemi_mutex_release(net_kit.core->lock) == VemiStatusOk, "core lock not held");
 }
 
 void net_core_check_locked(void) {
-    if (!core) return;
+    if (!net_kit.core) return;
     if (vemi_kernel_is_irq_or_masked()) vemi_crash("Function called from an ISR");
     if (on_core_thread()) return;
-    if (vemi_mutex_get_owner(core->lock) == vemi_thread_get_current_id()) return;
+    if (vemi_mutex_get_owner(net_kit.core->lock) == vemi_thread_get_current_id()) return;
     vemi_crash("Function called without core lock");
 }
 
 void net_core_call(NetCoreCallback fn, void* context) {
-    vemi_check(core, "network stack not started");
+    vemi_check(net_kit.core, "network stack not started");
     vemi_check(fn, "no callback");
     Call call{fn, context, nullptr};
-    vemi_check(vemi_message_queue_put(core->calls, &call, VemiWaitForever) == VemiStatusOk);
+    vemi_check(vemi_message_queue_put(net_kit.core->calls, &call, VemiWaitForever) == VemiStatusOk);
 }
 
 void net_core_call_wait(NetCoreCallback fn, void* context) {
-    vemi_check(core, "network stack not started");
+    vemi_check(net_kit.core, "network stack not started");
     vemi_check(fn, "no callback");
     if (on_core_thread()) return fn(context);
     net_thread_check();
     ThreadState* state = thread_state();
     vemi_check(state, "Function called from a thread without network_init_current_thread");
     Call call{fn, context, state->semaphore};
-    vemi_check(vemi_message_queue_put(core->calls, &call, VemiWaitForever) == VemiStatusOk);
+    vemi_check(vemi_message_queue_put(net_kit.core->calls, &call, VemiWaitForever) == VemiStatusOk);
     vemi_check(vemi_semaphore_acquire(state->semaphore, VemiWaitForever) == VemiStatusOk);
 }
 
@@ -158,18 +158,13 @@ bool net_thread_is_ready(void) {
 }
 
 void net_thread_check(void) {
-    if (!core || net_thread_is_ready()) return;
+    if (!net_kit.core || net_thread_is_ready()) return;
     vemi_crash("Network used from a thread without network_init_current_thread");
-}
-
-void net_core_reset(void) {
-    // The old core belonged to a kernel that is gone; its objects went with it.
-    core = nullptr;
 }
 
 }  // extern "C"
 
 VemiEventLoop* net_core_event_loop(void) {
     vemi_check(on_core_thread(), "not on the TCP/IP thread");
-    return core->loop;
+    return net_kit.core->loop;
 }

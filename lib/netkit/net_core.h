@@ -49,9 +49,6 @@ bool net_thread_is_ready(void);
 /* Stops the device when the core runs and the calling thread is not prepared. */
 void net_thread_check(void);
 
-/* Back to power-on: the core not running (host board and tests, before a boot). */
-void net_core_reset(void);
-
 #ifdef __cplusplus
 }
 #endif

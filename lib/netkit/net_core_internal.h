@@ -11,5 +11,3 @@ void net_iface_stack_started(void);
 // The interface table changed: every connection manager looks at it in its next poll round
 // (net_mgr.cpp).
 void net_mgr_interfaces_changed(void);
-// Forgets the managers of an earlier boot (net_mgr.cpp).
-void net_mgr_forget_all(void);

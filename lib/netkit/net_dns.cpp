@@ -8,6 +8,7 @@
 #include <vemi/core/cpp_alloc.h>
 #include <vemi/core/log.h>
 
+#include "net_kit_internal.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
 #include "sock_port.h"
@@ -21,21 +22,6 @@ constexpr int kFirstTryMs = NET_DNS_TIMEOUT_MS / 3;
 constexpr int kClassInternet = 1;
 constexpr int kTypeAddress = 1;  // an IPv4 address record
 
-struct HostEntry {
-    char name[NET_DNS_MAX_NAME + 1];
-    uint8_t ip[4];
-};
-
-// The board's resolver settings. Set from any thread, read by every manager's thread; each
-// access is a short copy with the scheduler held.
-struct Settings {
-    char server[24];  // "a.b.c.d:port", empty without a resolver
-    uint32_t generation;
-    size_t host_count;
-    HostEntry hosts[NET_DNS_MAX_HOSTS];
-};
-Settings settings;
-
 bool parse_ip(const char* text, uint8_t ip[4]) {
     return text && net_url_parse_ipv4(net_str_from(text), ip);
 }
@@ -47,9 +33,9 @@ bool valid_name(const char* name) {
 
 bool find_host(const char* name, uint8_t ip[4]) {
     SchedulerLock hold;
-    for (size_t i = 0; i < settings.host_count; i++) {
-        if (net_str_case_eq(net_str_from(settings.hosts[i].name), name)) {
-            memcpy(ip, settings.hosts[i].ip, 4);
+    for (size_t i = 0; i < net_kit.dns.host_count; i++) {
+        if (net_str_case_eq(net_str_from(net_kit.dns.hosts[i].name), name)) {
+            memcpy(ip, net_kit.dns.hosts[i].ip, 4);
             return true;
         }
     }
@@ -122,15 +108,15 @@ struct NetDnsState {
 // ---- settings ----
 
 bool net_dns_set_server(const char* address, uint16_t port) {
-    char server[sizeof settings.server] = "";
+    char server[sizeof net_kit.dns.server] = "";
     if (address && *address) {
         uint8_t ip[4];
         if (!parse_ip(address, ip) || port == 0) return false;
         snprintf(server, sizeof server, "%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3], port);
     }
     SchedulerLock hold;
-    memcpy(settings.server, server, sizeof server);
-    settings.generation++;
+    memcpy(net_kit.dns.server, server, sizeof server);
+    net_kit.dns.generation++;
     return true;
 }
 
@@ -138,25 +124,25 @@ bool net_dns_set_host(const char* name, const char* address) {
     uint8_t ip[4];
     if (!valid_name(name) || (address && !parse_ip(address, ip))) return false;
     SchedulerLock hold;
+    NetDnsSettings& table = net_kit.dns;
     size_t i = 0;
-    while (i < settings.host_count && !net_str_case_eq(net_str_from(settings.hosts[i].name), name))
-        i++;
+    while (i < table.host_count && !net_str_case_eq(net_str_from(table.hosts[i].name), name)) i++;
     if (!address) {
-        if (i < settings.host_count) settings.hosts[i] = settings.hosts[--settings.host_count];
+        if (i < table.host_count) table.hosts[i] = table.hosts[--table.host_count];
         return true;
     }
-    if (i == settings.host_count) {
+    if (i == table.host_count) {
         if (i == NET_DNS_MAX_HOSTS) return false;
-        settings.host_count++;
-        strcpy(settings.hosts[i].name, name);
+        table.host_count++;
+        strcpy(table.hosts[i].name, name);
     }
-    memcpy(settings.hosts[i].ip, ip, 4);
+    memcpy(table.hosts[i].ip, ip, 4);
     return true;
 }
 
 void net_dns_clear_hosts(void) {
     SchedulerLock hold;
-    settings.host_count = 0;
+    net_kit.dns.host_count = 0;
 }
 
 // ---- the resolver library on a manager ----
@@ -232,12 +218,12 @@ static void finish(NetDnsLookup* l, const char* error, const uint8_t ip[4]) {
 }
 
 static void ask_resolver(NetDnsState* dns, NetDnsLookup* l) {
-    char server[sizeof settings.server];
+    char server[sizeof net_kit.dns.server];
     uint32_t generation;
     {
         SchedulerLock hold;
-        memcpy(server, settings.server, sizeof server);
-        generation = settings.generation;
+        memcpy(server, net_kit.dns.server, sizeof server);
+        generation = net_kit.dns.generation;
     }
     if (!server[0]) return finish(l, "no DNS resolver set", nullptr);
     // A changed resolver takes over once the lookups of the old one have ended.

@@ -7,6 +7,7 @@
 
 #include "net_core.h"
 #include "net_core_internal.h"
+#include "net_kit_internal.h"
 
 #define TAG "NetIface"
 
@@ -16,62 +17,21 @@ namespace {
 constexpr uint32_t kDhcpFirstRetryMs = 1000;
 constexpr uint32_t kDhcpMaxRetryMs = 8000;
 
-// Changed at board start-up, or under the core lock once the stack runs; with one CPU and no
-// kernel call inside these functions, a reader always sees a whole entry.
-NetIfaceInfo table[NET_IFACE_COUNT];
-
-// What the table does not show: the DHCP client and the callbacks of each interface.
-struct Link {
-    NetIfaceStatusCallback status_callback;
-    void* status_context;
-    NetIfaceDhcpServer dhcp_server;
-    void* dhcp_context;
-    bool dhcp_running;
-    uint32_t dhcp_retry_ms;
-    VemiEventLoopTimer* dhcp_timer;  // on the core thread's loop, made on first use
-};
-Link links[NET_IFACE_COUNT];
-
 NetIfaceInfo& entry(NetIface iface) {
     vemi_check(unsigned(iface) < NET_IFACE_COUNT, "unknown network interface");
-    return table[iface];
+    return net_kit.ifaces[iface];
 }
 
-Link& link_of(NetIface iface) {
+NetIfaceLink& link_of(NetIface iface) {
     vemi_check(unsigned(iface) < NET_IFACE_COUNT, "unknown network interface");
-    return links[iface];
+    return net_kit.links[iface];
 }
-
-void set_defaults() {
-    table[NetIfaceLoopback] = {
-        NetIfaceLoopback, "lo", {127, 0, 0, 1}, {127, 0, 0, 1}, 0, {}, true, false,
-        {255, 0, 0, 0},   {},   {}};
-    // The USB DHCP server's first lease is the computer on the cable.
-    table[NetIfaceUsb] = {NetIfaceUsb,
-                          "usb",
-                          {10, 0, 4, 20},
-                          {10, 0, 4, 21},
-                          2,
-                          {{80, {127, 0, 0, 1}, 8080}, {23, {127, 0, 0, 1}, 2323}},
-                          true,
-                          false,
-                          {255, 255, 255, 0},
-                          {},
-                          {}};
-    table[NetIfaceWifi] = {NetIfaceWifi, "wifi", {192, 168, 1, 20}, {192, 168, 1, 10}, 0, {}, true,
-                           false,        {255, 255, 255, 0}, {192, 168, 1, 1},  {}};
-    for (Link& link : links) link = Link{};
-}
-
-struct Defaults {
-    Defaults() { set_defaults(); }
-} defaults;
 
 // Everyone who follows the interfaces: the connection managers, and the interface's own
 // status callback when its address changed.
 void changed(NetIface iface, bool address_changed) {
     net_mgr_interfaces_changed();
-    Link& link = links[iface];
+    NetIfaceLink& link = net_kit.links[iface];
     if (address_changed && link.status_callback) link.status_callback(iface, link.status_context);
 }
 
@@ -96,7 +56,7 @@ void dhcp_retry(void* context) {
 // On the core thread, under the core lock: one exchange with the link's DHCP server.
 void dhcp_attempt(NetIface iface) {
     NetIfaceInfo& e = entry(iface);
-    Link& link = links[iface];
+    NetIfaceLink& link = net_kit.links[iface];
     if (!link.dhcp_running || e.dhcp || !e.up) return;
     NetIfaceIpv4 lease{};
     if (link.dhcp_server && link.dhcp_server(iface, e.hw_address, &lease, link.dhcp_context)) {
@@ -163,12 +123,6 @@ void net_iface_clear_port(NetIface iface, uint16_t device_port) {
     e.port_count = kept;
 }
 
-void net_iface_reset(void) {
-    net_core_reset();
-    net_mgr_forget_all();
-    set_defaults();
-}
-
 void net_iface_set_hw_address(NetIface iface, const uint8_t hw_address[6]) {
     net_core_check_locked();
     memcpy(entry(iface).hw_address, hw_address, 6);
@@ -194,7 +148,7 @@ bool net_iface_dhcp_start(NetIface iface) {
     vemi_check(net_core_is_running(), "DHCP without the stack");
     NetIfaceInfo& e = entry(iface);
     if (!e.up) return false;
-    Link& link = links[iface];
+    NetIfaceLink& link = net_kit.links[iface];
     link.dhcp_running = true;
     link.dhcp_retry_ms = kDhcpFirstRetryMs;
     set_address(iface, NetIfaceIpv4{}, false);
@@ -204,22 +158,22 @@ bool net_iface_dhcp_start(NetIface iface) {
 
 void net_iface_dhcp_stop(NetIface iface) {
     net_core_check_locked();
-    Link& link = link_of(iface);
+    NetIfaceLink& link = link_of(iface);
     // A retry still armed finds the client stopped and does nothing.
     link.dhcp_running = false;
-    if (table[iface].dhcp) set_address(iface, NetIfaceIpv4{}, false);
+    if (net_kit.ifaces[iface].dhcp) set_address(iface, NetIfaceIpv4{}, false);
 }
 
 void net_iface_set_status_callback(NetIface iface, NetIfaceStatusCallback callback,
                                    void* context) {
     net_core_check_locked();
-    Link& link = link_of(iface);
+    NetIfaceLink& link = link_of(iface);
     link.status_callback = callback;
     link.status_context = context;
 }
 
 void net_iface_set_dhcp_server(NetIface iface, NetIfaceDhcpServer server, void* context) {
-    Link& link = link_of(iface);
+    NetIfaceLink& link = link_of(iface);
     link.dhcp_server = server;
     link.dhcp_context = context;
 }
@@ -248,7 +202,7 @@ void net_iface_map_peer(NetIface iface, const uint8_t host_ip[4], uint8_t device
 
 void net_iface_stack_started(void) {
     // The Wi-Fi interface exists once its service has met the co-processor and brought it up.
-    NetIfaceInfo& wifi = table[NetIfaceWifi];
+    NetIfaceInfo& wifi = net_kit.ifaces[NetIfaceWifi];
     wifi.up = false;
     wifi.dhcp = false;
     memset(wifi.address, 0, 4);

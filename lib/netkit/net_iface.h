@@ -76,9 +76,6 @@ bool net_iface_set_port(NetIface iface, uint16_t device_port, const uint8_t host
                         uint16_t host_port);
 /* Takes device_port off the host (0: every port of the interface). */
 void net_iface_clear_port(NetIface iface, uint16_t device_port);
-/* Back to power-on: the defaults, every interface as the board has it before the stack runs
- * (Wi-Fi up at 192.168.1.20), no DHCP server, the stack's core not running. */
-void net_iface_reset(void);
 
 /* ---- State and addresses (core lock, see above) ---- */
 

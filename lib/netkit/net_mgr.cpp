@@ -17,6 +17,7 @@
 #include "net_core.h"
 #include "net_core_internal.h"
 #include "net_dns.h"
+#include "net_kit_internal.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
 #include "sock_port.h"
@@ -45,34 +46,15 @@ struct WakeItem {
     WakeKind kind;
 };
 
-// Listeners on the device's own loopback, by device port: where an in-process connect goes.
-struct LoopbackEntry {
-    uint16_t port;
-    NetMgr* mgr;
-    uint64_t listener_id;
-};
-constexpr size_t kLoopbackSlots = 16;
-LoopbackEntry loopback_table[kLoopbackSlots];
-uint16_t next_loopback_port = 49152;
-
-// Every live manager, so that a change of the interface table reaches them all: each looks at
-// the table again in its next poll round (listeners follow their interfaces up and down).
-constexpr size_t kMaxManagers = 64;
-NetMgr* managers[kMaxManagers];
-std::atomic<uint32_t> interfaces_generation{1};
-
-// The stack's endpoints in use, by kind (index: StackSlot). Counted device-wide, as the
-// device's stack allocates them from one pool whoever asks.
-enum StackSlot : uint8_t { SlotNone = 0, SlotTcp, SlotListener, SlotUdp };
-std::atomic<int> stack_in_use[4];
-constexpr int kStackLimit[4] = {0, NET_STACK_MAX_TCP, NET_STACK_MAX_LISTENERS, NET_STACK_MAX_UDP};
+constexpr int kStackLimit[kNetStackKinds] = {0, NET_STACK_MAX_TCP, NET_STACK_MAX_LISTENERS,
+                                             NET_STACK_MAX_UDP};
 
 }  // namespace
 
 // Takes one of the stack's endpoints of this kind for c; false (nothing taken) when the stack
 // has none left.
-static bool stack_slot_take(NetConnImpl* c, StackSlot kind) {
-    std::atomic<int>& used = stack_in_use[kind];
+static bool stack_slot_take(NetConnImpl* c, NetStackSlot kind) {
+    std::atomic<int>& used = net_kit.stack_in_use[kind];
     for (int n = used.load(); n < kStackLimit[kind];)
         if (used.compare_exchange_weak(n, n + 1)) {
             c->stack_slot = kind;
@@ -82,8 +64,8 @@ static bool stack_slot_take(NetConnImpl* c, StackSlot kind) {
 }
 
 static void stack_slot_release(NetConnImpl* c) {
-    if (c->stack_slot != SlotNone) stack_in_use[c->stack_slot]--;
-    c->stack_slot = SlotNone;
+    if (c->stack_slot != NetStackNone) net_kit.stack_in_use[c->stack_slot]--;
+    c->stack_slot = NetStackNone;
 }
 
 struct NetTimer {
@@ -204,8 +186,8 @@ static size_t client_count(const NetMgr* mgr) {
 
 static void loopback_unregister(NetConnImpl* listener) {
     SchedulerLock lock;
-    for (LoopbackEntry& e : loopback_table)
-        if (e.mgr == listener->mgr && e.listener_id == listener->id) e = LoopbackEntry{};
+    for (NetLoopbackListener& e : net_kit.loopback)
+        if (e.mgr == listener->mgr && e.listener_id == listener->id) e = NetLoopbackListener{};
 }
 
 static void wake_item_drop(const WakeItem& item) {
@@ -224,10 +206,10 @@ NetMgr* net_mgr_alloc(void) {
     mgr->signal_fd = sock_port_signal_open();
     vemi_check(mgr->signal_fd >= 0, "network port: no wake-up line");
     mgr->guard = vemi_timer_alloc(guard_fired, VemiTimerTypeOnce, mgr);
-    mgr->interfaces_seen = interfaces_generation;
+    mgr->interfaces_seen = net_kit.interfaces_generation;
     SchedulerLock lock;
-    NetMgr** slot = std::find(std::begin(managers), std::end(managers), nullptr);
-    vemi_check(slot != std::end(managers), "too many network managers");
+    NetMgr** slot = std::find(std::begin(net_kit.managers), std::end(net_kit.managers), nullptr);
+    vemi_check(slot != std::end(net_kit.managers), "too many network managers");
     *slot = mgr;
     return mgr;
 }
@@ -267,7 +249,8 @@ void net_mgr_free(NetMgr* mgr) {
     mgr->polling = true;  // handlers of the close events must not poll or free it again
     {
         SchedulerLock lock;
-        std::replace(std::begin(managers), std::end(managers), mgr, static_cast<NetMgr*>(nullptr));
+        std::replace(std::begin(net_kit.managers), std::end(net_kit.managers), mgr,
+                     static_cast<NetMgr*>(nullptr));
     }
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
@@ -345,7 +328,7 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
     NetConnImpl* c = conn_new(mgr, fn, fn_data);
     c->is_listener = true;
     c->child_proto = proto;
-    if (!stack_slot_take(c, SlotListener)) {
+    if (!stack_slot_take(c, NetStackListener)) {
         VEMI_LOG_E(TAG, "Cannot listen on %s: the stack has no listener left", url);
         conn_discard(mgr, c);
         return nullptr;
@@ -360,14 +343,14 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
         if (!covers(ip, iface)) continue;
         if (iface == NetIfaceLoopback) {
             SchedulerLock lock;
-            LoopbackEntry* slot = nullptr;
+            NetLoopbackListener* slot = nullptr;
             bool taken = false;
-            for (LoopbackEntry& e : loopback_table) {
+            for (NetLoopbackListener& e : net_kit.loopback) {
                 if (e.mgr && e.port == u.port) taken = true;
                 if (!e.mgr && !slot) slot = &e;
             }
             if (!taken && slot) {
-                *slot = LoopbackEntry{u.port, mgr, c->id};
+                *slot = NetLoopbackListener{u.port, mgr, c->id};
                 c->loopback_listener = true;
                 any = true;
             }
@@ -406,7 +389,7 @@ static void connect_loopback(NetConnImpl* c, uint16_t port) {
     uint64_t listener_id = 0;
     int fds[2];
     SchedulerLock lock;
-    for (LoopbackEntry& e : loopback_table) {
+    for (NetLoopbackListener& e : net_kit.loopback) {
         if (e.mgr && e.port == port) {
             target = e.mgr;
             listener_id = e.listener_id;
@@ -414,8 +397,8 @@ static void connect_loopback(NetConnImpl* c, uint16_t port) {
     }
     if (!target) return fail_later(c, "connection refused");
     if (sock_port_pair(fds) != 0) return fail_later(c, "no socket for the loopback");
-    uint16_t client_port = next_loopback_port++;
-    if (next_loopback_port == 0) next_loopback_port = 49152;
+    uint16_t client_port = net_kit.next_loopback_port++;
+    if (net_kit.next_loopback_port == 0) net_kit.next_loopback_port = kNetLoopbackFirstPort;
     WakeItem item{listener_id, nullptr, 0, fds[1], client_port, WakeKind::Adopt};
     if (target == c->mgr) {
         target->own_posts.push_back(item);
@@ -437,7 +420,7 @@ static void connect_loopback(NetConnImpl* c, uint16_t port) {
 static void connect_to(NetConnImpl* c, const uint8_t ip[4]) {
     memcpy(c->remote.ip, ip, 4);
     if (client_count(c->mgr) > NET_MGR_MAX_CONNS) return fail_later(c, "too many connections");
-    if (!stack_slot_take(c, c->is_udp ? SlotUdp : SlotTcp))
+    if (!stack_slot_take(c, c->is_udp ? NetStackUdp : NetStackTcp))
         return fail_later(c, "out of connections");
     if (memcmp(ip, kLoopbackIp, 4) == 0) {
         c->iface = NetIfaceLoopback;
@@ -580,7 +563,7 @@ static void adopt(NetMgr* mgr, const WakeItem& item) {
     }
     NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
     c->fd = item.fd;
-    if (!stack_slot_take(c, SlotTcp)) {
+    if (!stack_slot_take(c, NetStackTcp)) {
         VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
         conn_discard(mgr, c);
         return;
@@ -730,7 +713,7 @@ static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
         NetIface iface = NetIface(iface_index);
         NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
         c->fd = fd;
-        if (!stack_slot_take(c, SlotTcp)) {
+        if (!stack_slot_take(c, NetStackTcp)) {
             VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
             conn_discard(mgr, c);
             continue;
@@ -847,7 +830,7 @@ static bool close_now_or_linger(NetConnImpl* c) {
 // came up or went down, and connections that came in on an interface that went down, or whose
 // device address changed, end.
 static void follow_interfaces(NetMgr* mgr) {
-    mgr->interfaces_seen = interfaces_generation;
+    mgr->interfaces_seen = net_kit.interfaces_generation;
     for (int i = 0; i < NET_IFACE_COUNT; i++) {
         NetIface iface = NetIface(i);
         if (iface == NetIfaceLoopback) continue;
@@ -874,22 +857,17 @@ static void follow_interfaces(NetMgr* mgr) {
 }
 
 void net_mgr_interfaces_changed(void) {
-    interfaces_generation++;
+    net_kit.interfaces_generation++;
     SchedulerLock lock;
-    for (NetMgr* mgr : managers)
+    for (NetMgr* mgr : net_kit.managers)
         if (mgr) raise_signal(mgr);
-}
-
-void net_mgr_forget_all(void) {
-    // The managers of an earlier boot are gone with its kernel.
-    std::fill(std::begin(managers), std::end(managers), nullptr);
 }
 
 void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
     check_owner(mgr);
     vemi_check(!mgr->polling, "network manager polled from inside its own poll");
     mgr->polling = true;
-    if (mgr->interfaces_seen != interfaces_generation) follow_interfaces(mgr);
+    if (mgr->interfaces_seen != net_kit.interfaces_generation) follow_interfaces(mgr);
 
     bool bounded_by_timer;
     uint32_t wait = time_to_next_timer(mgr, timeout_ms, &bounded_by_timer);

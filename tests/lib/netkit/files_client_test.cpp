@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netkit/net_http.h>
+#include <netkit/net_kit.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vemi/core/kernel.h>
@@ -62,7 +63,7 @@ TEST(NetHttpFiles, ServesFilesAndIndexNeverListsNeverLeavesTheRoot) {
     std::string out_file = scratch_dir() + "/big.out";
     run_firmware(
         [&] {
-            net_iface_reset();
+            net_kit_reset();
             const uint8_t lo[4] = {127, 0, 0, 1};
             net_iface_set_port(NetIfaceUsb, 80, lo, 0);
             NetMgr* mgr = net_mgr_alloc();

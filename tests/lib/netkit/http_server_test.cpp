@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netkit/net_http.h>
+#include <netkit/net_kit.h>
 #include <vemi/core/memmgr.h>
 
 #include <fstream>
@@ -93,7 +94,7 @@ struct Server {
 void with_server(const std::function<void(Server&)>& body, FirmwareRun run = real_clock()) {
     run_firmware(
         [&] {
-            net_iface_reset();
+            net_kit_reset();
             const uint8_t lo[4] = {127, 0, 0, 1};
             net_iface_set_port(NetIfaceUsb, 80, lo, 0);
             Server s{net_mgr_alloc(), nullptr};

@@ -1,8 +1,10 @@
 // The connection manager: timers on the board clock, wake-ups from other threads, helper
-// connections, the device's own loopback, and misuse.
+// connections, the device's own loopback, the kit's reset between boots, and misuse.
 
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
+#include <netkit/net_dns.h>
+#include <netkit/net_kit.h>
 #include <netkit/net_mgr.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
@@ -415,6 +417,60 @@ TEST(NetMgrLoopback, AcrossManagersOnTwoThreads) {
             vemi_thread_free(t);
             EXPECT_EQ(reply, "ping");
             EXPECT_EQ(server.iface, NetIfaceLoopback);
+            net_mgr_free(mgr);
+        },
+        real_clock());
+}
+
+// A boot that ends with its services still running leaves the kit as they had it: every
+// listener of the stack taken on the device's loopback, a resolver and a pinned name, the
+// interfaces changed. The reset before the next boot brings all of it back to power-on, and the
+// loopback ports the old boot held lead to this boot's listeners.
+TEST(NetKit, ResetBringsBackPowerOnAfterABootThatEndedInUse) {
+    run_firmware(
+        [] {
+            net_kit_reset();
+            NetMgr* mgr = net_mgr_alloc();  // never freed: the boot ends under it
+            for (int i = 0; i < NET_STACK_MAX_LISTENERS; i++) {
+                std::string url = "tcp://127.0.0.1:" + std::to_string(7000 + i);
+                ASSERT_NE(net_mgr_listen(mgr, url.c_str(), echo_server, nullptr), nullptr) << i;
+            }
+            ASSERT_TRUE(net_dns_set_server("127.0.0.1", 5353));
+            ASSERT_TRUE(net_dns_set_host("pinned.test", "10.1.2.3"));
+            const uint8_t wifi[4] = {10, 9, 9, 9}, lo[4] = {127, 0, 0, 1};
+            net_iface_set_address(NetIfaceWifi, wifi);
+            ASSERT_TRUE(net_iface_set_port(NetIfaceUsb, 80, lo, 0));
+        },
+        real_clock());
+    run_firmware(
+        [] {
+            net_kit_reset();
+            NetIfaceInfo wifi = net_iface_get(NetIfaceWifi);
+            EXPECT_EQ(std::vector<int>(wifi.address, wifi.address + 4),
+                      (std::vector<int>{192, 168, 1, 20}));
+            NetIfacePort usb;
+            ASSERT_TRUE(net_iface_host_port(NetIfaceUsb, 80, &usb));
+            EXPECT_EQ(usb.host_port, 8080);
+
+            NetMgr* mgr = net_mgr_alloc();
+            Echo server, client;
+            for (int i = 0; i < NET_STACK_MAX_LISTENERS; i++) {
+                std::string url = "tcp://127.0.0.1:" + std::to_string(7000 + i);
+                ASSERT_NE(net_mgr_listen(mgr, url.c_str(), echo_server, &server), nullptr) << i;
+            }
+            net_mgr_connect(mgr, "tcp://127.0.0.1:7000", echo_client, &client);
+            poll_until(mgr, [&] { return client.got == "ping"; });
+            EXPECT_EQ(server.events, std::vector<std::string>{"accept"});
+
+            std::string answer;
+            net_dns_lookup(
+                mgr, "pinned.test",
+                [](void* arg, const char* error, const uint8_t*) {
+                    *static_cast<std::string*>(arg) = error ? error : "resolved";
+                },
+                &answer);
+            poll_until(mgr, [&] { return !answer.empty(); });
+            EXPECT_EQ(answer, "no DNS resolver set");
             net_mgr_free(mgr);
         },
         real_clock());

@@ -3,6 +3,7 @@
 // handshake, and broken or oversized frames.
 
 #include <gtest/gtest.h>
+#include <netkit/net_kit.h>
 #include <netkit/net_ws.h>
 
 #include <fstream>
@@ -70,7 +71,7 @@ print("closed")
 void with_ws_server(const std::function<void(NetMgr*, uint16_t, WsLog&)>& body) {
     run_firmware(
         [&] {
-            net_iface_reset();
+            net_kit_reset();
             const uint8_t lo[4] = {127, 0, 0, 1};
             net_iface_set_port(NetIfaceUsb, 80, lo, 0);
             NetMgr* mgr = net_mgr_alloc();

@@ -5,6 +5,7 @@
 #include <kernel/board.h>
 #include <netkit/net_core.h>
 #include <netkit/net_iface.h>
+#include <netkit/net_kit.h>
 #include <netkit/net_mgr.h>
 #include <network/network.h>
 #include <vemi/core/kernel.h>
@@ -23,7 +24,7 @@ namespace {
 // Runs body on a fresh boot with the interface table at power-on.
 void boot(const std::function<void()>& body) {
     run_firmware([&] {
-        net_iface_reset();
+        net_kit_reset();
         body();
     });
 }

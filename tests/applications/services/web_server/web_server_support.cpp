@@ -1,6 +1,7 @@
 #include "web_server_support.h"
 
 #include <gtest/gtest.h>
+#include <netkit/net_kit.h>
 #include <unistd.h>
 #include <vemi/core/record.h>
 
@@ -23,7 +24,7 @@ void with_web_device(const std::function<void(WebDevice&)>& body,
     run.appid = "web_server";
     run_firmware(
         [&] {
-            net_iface_reset();
+            net_kit_reset();
             storage_card_setup(device.data);
             storage_service_start();
             const uint8_t lo[4] = {127, 0, 0, 1};

@@ -1,6 +1,7 @@
 #include "wifi_fixture.h"
 
 #include <netkit/net_iface.h>
+#include <netkit/net_kit.h>
 #include <network/network.h>
 #include <unistd.h>
 #include <vemi/core/kernel.h>
@@ -70,7 +71,7 @@ std::string WifiTest::read_settings() const {
 
 void WifiTest::boot(const std::function<void(WifiBoot&)>& body, const WifiBootOptions& options) {
     run_firmware([&] {
-        net_iface_reset();
+        net_kit_reset();
         std::unique_ptr<sim::NwpModel> model = link_board_reset();
         if (!options.networks.empty()) model->wifi().set_networks(options.networks);
         if (options.before_start) options.before_start(*model);
