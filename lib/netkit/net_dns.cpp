@@ -85,6 +85,8 @@ struct DnsSocket {
 
 }  // namespace
 
+struct NetDnsState;
+
 struct NetDnsLookup {
     NetDnsState* dns;
     NetDnsCallback fn;
@@ -97,6 +99,7 @@ struct NetDnsLookup {
     char name[NET_DNS_MAX_NAME + 1];
 };
 
+// A manager's lookups and its channel to the resolver (a poll source of the manager).
 struct NetDnsState {
     ares_channel channel;
     uint32_t generation;  // of the settings the channel was made with
@@ -238,39 +241,12 @@ static void ask_resolver(NetDnsState* dns, NetDnsLookup* l) {
     ares_query(dns->channel, l->name, kClassInternet, kTypeAddress, on_answer, l);
 }
 
-NetDnsLookup* net_dns_lookup(NetMgr* mgr, const char* name, NetDnsCallback fn, void* arg) {
-    vemi_check(fn, "lookup without a callback");
-    NetDnsState*& dns = *net_mgr_dns_state(mgr);  // checks the owner
-    if (!dns) dns = vemi_new<NetDnsState>();
-    NetDnsLookup* l = static_cast<NetDnsLookup*>(calloc(1, sizeof(NetDnsLookup)));
-    l->dns = dns;
-    l->fn = fn;
-    l->arg = arg;
-    dns->lookups.push_back(l);
-    net_mgr_request_pass(mgr);
-    uint8_t ip[4];
-    if (!valid_name(name)) {
-        finish(l, "bad host name", nullptr);
-    } else {
-        strcpy(l->name, name);
-        if (parse_ip(name, ip) || find_host(name, ip)) {
-            finish(l, nullptr, ip);
-        } else {
-            ask_resolver(dns, l);
-        }
-    }
-    return l;
-}
+// ---- a manager's lookups, polled with its sockets ----
 
-void net_dns_cancel(NetDnsLookup* lookup) {
-    vemi_check(lookup && !lookup->cancelled, "no lookup to cancel");
-    lookup->cancelled = true;
-}
-
-// ---- the manager's poll ----
-
-void net_dns_poll_prepare(NetDnsState* dns, vemi::vector<SockPortPoll>* set, uint32_t* wait) {
-    if (!dns) return;
+// Adds the resolver's sockets to the poll set; shortens *wait to the resolver's next time-out,
+// and to 0 while answers wait to be delivered.
+static void poll_collect(void* ctx, vemi::vector<SockPortPoll>* set, uint32_t* wait) {
+    NetDnsState* dns = static_cast<NetDnsState*>(ctx);
     for (const DnsSocket& s : dns->sockets) {
         uint8_t want = uint8_t((s.read ? SOCK_PORT_IN : 0) | (s.write ? SOCK_PORT_OUT : 0));
         set->push_back({s.fd, want, 0});
@@ -286,8 +262,10 @@ void net_dns_poll_prepare(NetDnsState* dns, vemi::vector<SockPortPoll>* set, uin
     if (ms < *wait) *wait = uint32_t(ms);
 }
 
-void net_dns_poll_done(NetDnsState* dns, const SockPortPoll* entries, size_t count) {
-    if (!dns) return;
+// After the wait: lets the resolver read, write and time out, then runs the callbacks of
+// finished lookups.
+static void polled(void* ctx, const SockPortPoll* entries, size_t count) {
+    NetDnsState* dns = static_cast<NetDnsState*>(ctx);
     if (dns->queries > 0) {
         // Time-outs are looked at on every call, also when no socket has anything.
         bool any = false;
@@ -326,10 +304,52 @@ void net_dns_poll_done(NetDnsState* dns, const SockPortPoll* entries, size_t cou
     dns->lookups.resize(kept);
 }
 
-void net_dns_state_free(NetDnsState* dns) {
-    if (!dns) return;
+static void release(void* ctx) {
+    NetDnsState* dns = static_cast<NetDnsState*>(ctx);
     // The library calls back every query it still holds as it goes.
     if (dns->channel) ares_destroy(dns->channel);
     for (NetDnsLookup* l : dns->lookups) free(l);
     vemi_delete(dns);
+}
+
+const NetPollSource kResolverSource = {poll_collect, polled, release};
+
+// The manager's lookups, from its first one on.
+static NetDnsState* state_on(NetMgr* mgr) {
+    NetDnsState* dns = static_cast<NetDnsState*>(net_mgr_poll_source(mgr, &kResolverSource));
+    if (!dns) {
+        dns = vemi_new<NetDnsState>();
+        net_mgr_add_poll_source(mgr, &kResolverSource, dns);
+    }
+    return dns;
+}
+
+// ---- lookups ----
+
+NetDnsLookup* net_dns_lookup(NetMgr* mgr, const char* name, NetDnsCallback fn, void* arg) {
+    vemi_check(fn, "lookup without a callback");
+    NetDnsState* dns = state_on(mgr);
+    NetDnsLookup* l = static_cast<NetDnsLookup*>(calloc(1, sizeof(NetDnsLookup)));
+    l->dns = dns;
+    l->fn = fn;
+    l->arg = arg;
+    dns->lookups.push_back(l);
+    net_mgr_request_pass(mgr);
+    uint8_t ip[4];
+    if (!valid_name(name)) {
+        finish(l, "bad host name", nullptr);
+    } else {
+        strcpy(l->name, name);
+        if (parse_ip(name, ip) || find_host(name, ip)) {
+            finish(l, nullptr, ip);
+        } else {
+            ask_resolver(dns, l);
+        }
+    }
+    return l;
+}
+
+void net_dns_cancel(NetDnsLookup* lookup) {
+    vemi_check(lookup && !lookup->cancelled, "no lookup to cancel");
+    lookup->cancelled = true;
 }

@@ -13,12 +13,9 @@
 #include "net_dns.h"
 #include "net_iface.h"
 #include "net_mgr.h"
+#include "net_mgr_internal.h"
 
 struct NetCore;
-
-// The kinds of the stack's endpoints, as a connection holds one (NetConnImpl::stack_slot).
-enum NetStackSlot : uint8_t { NetStackNone = 0, NetStackTcp, NetStackListener, NetStackUdp };
-constexpr int kNetStackKinds = 4;
 
 // A listener on the device's own loopback: where an in-process connect to its port goes.
 struct NetLoopbackListener {

@@ -16,7 +16,6 @@
 
 #include "net_core.h"
 #include "net_core_internal.h"
-#include "net_dns.h"
 #include "net_kit_internal.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
@@ -30,7 +29,6 @@ constexpr size_t kRecvInitial = 2048;
 constexpr size_t kReadChunk = 16384;
 constexpr int kAcceptsPerRound = 32;
 constexpr uint32_t kLingerMs = 1000;
-constexpr uint8_t kLoopbackIp[4] = {127, 0, 0, 1};
 constexpr uint8_t kAnyIp[4] = {0, 0, 0, 0};
 
 enum class WakeKind : uint8_t { Data, Adopt };
@@ -46,27 +44,16 @@ struct WakeItem {
     WakeKind kind;
 };
 
-constexpr int kStackLimit[kNetStackKinds] = {0, NET_STACK_MAX_TCP, NET_STACK_MAX_LISTENERS,
-                                             NET_STACK_MAX_UDP};
+// A module polled with the manager's sockets, and where its entries of this round's poll set
+// are.
+struct PollSourceEntry {
+    const NetPollSource* source;
+    void* ctx;
+    size_t first;
+    size_t count;
+};
 
 }  // namespace
-
-// Takes one of the stack's endpoints of this kind for c; false (nothing taken) when the stack
-// has none left.
-static bool stack_slot_take(NetConnImpl* c, NetStackSlot kind) {
-    std::atomic<int>& used = net_kit.stack_in_use[kind];
-    for (int n = used.load(); n < kStackLimit[kind];)
-        if (used.compare_exchange_weak(n, n + 1)) {
-            c->stack_slot = kind;
-            return true;
-        }
-    return false;
-}
-
-static void stack_slot_release(NetConnImpl* c) {
-    if (c->stack_slot != NetStackNone) net_kit.stack_in_use[c->stack_slot]--;
-    c->stack_slot = NetStackNone;
-}
 
 struct NetTimer {
     NetMgr* mgr;
@@ -82,10 +69,12 @@ struct NetTimer {
 struct NetMgr {
     VemiThreadId owner;
     uint64_t next_id;
-    NetDnsState* dns;  // host-name lookups, from the first one on
     vemi::vector<NetConnImpl*> conns;
     vemi::vector<NetTimer*> timers;
     vemi::vector<WakeItem> own_posts;
+    vemi::vector<PollSourceEntry> sources;
+    // This round's poll set: the wake-up line, then the connections' sockets (poll_conns holds
+    // the connection of each), then the poll sources' sockets.
     vemi::vector<SockPortPoll> pollset;
     vemi::vector<NetConnImpl*> poll_conns;
     VemiMessageQueue* wake_queue;
@@ -130,7 +119,7 @@ static void buf_release(NetBuf* buf) {
 
 // ---- helpers ----
 
-static void check_owner(const NetMgr* mgr) {
+void net_mgr_check_owner(const NetMgr* mgr) {
     vemi_check(mgr, "no network manager");
     vemi_check(vemi_thread_get_current_id() == mgr->owner,
                "network manager used from a thread that does not own it");
@@ -146,7 +135,7 @@ static void guard_fired(void* context) {
     raise_signal(mgr);
 }
 
-static NetConnImpl* conn_new(NetMgr* mgr, NetEventHandler fn, void* fn_data) {
+NetConnImpl* net_mgr_conn_new(NetMgr* mgr, NetEventHandler fn, void* fn_data) {
     NetConnImpl* c = static_cast<NetConnImpl*>(calloc(1, sizeof(NetConnImpl)));
     c->id = mgr->next_id++;
     c->mgr = mgr;
@@ -156,10 +145,6 @@ static NetConnImpl* conn_new(NetMgr* mgr, NetEventHandler fn, void* fn_data) {
     for (int& fd : c->listen_fds) fd = -1;
     mgr->conns.push_back(c);
     return c;
-}
-
-static bool conn_is_open(const NetConnImpl* c) {
-    return !c->closed;
 }
 
 void net_conn_emit(NetConnImpl* c, NetEvent event, void* data) {
@@ -177,17 +162,11 @@ void net_mgr_request_pass(NetMgr* mgr) {
     mgr->pass_requested = true;
 }
 
-static size_t client_count(const NetMgr* mgr) {
+size_t net_mgr_client_count(const NetMgr* mgr) {
     size_t n = 0;
     for (const NetConnImpl* c : mgr->conns)
         if (!c->is_listener && !c->is_helper && !c->closed) n++;
     return n;
-}
-
-static void loopback_unregister(NetConnImpl* listener) {
-    SchedulerLock lock;
-    for (NetLoopbackListener& e : net_kit.loopback)
-        if (e.mgr == listener->mgr && e.listener_id == listener->id) e = NetLoopbackListener{};
 }
 
 static void wake_item_drop(const WakeItem& item) {
@@ -214,23 +193,22 @@ NetMgr* net_mgr_alloc(void) {
     return mgr;
 }
 
-static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
+static void conn_finish(NetConnImpl* c) {
     if (!c->closed) {
         c->closed = true;
         net_conn_emit(c, NetEventClose, nullptr);
     }
     if (c->proto && c->proto->detach) c->proto->detach(c);
     c->proto = nullptr;
-    if (c->loopback_listener) loopback_unregister(c);
-    stack_slot_release(c);
-    if (c->lookup) net_dns_cancel(c->lookup);
+    net_loopback_unlisten(c);
+    net_stack_release(c);
+    net_mgr_connect_end(c);
     net_tls_free(c);
     if (c->url_host) free(c->url_host);
     sock_port_close(c->fd);
     for (int fd : c->listen_fds) sock_port_close(fd);
     buf_release(&c->recv);
     buf_release(&c->send);
-    (void)mgr;
     free(c);
 }
 
@@ -239,12 +217,12 @@ static void conn_finish(NetMgr* mgr, NetConnImpl* c) {
 static void conn_discard(NetMgr* mgr, NetConnImpl* c) {
     mgr->conns.pop_back();
     c->closed = true;
-    conn_finish(mgr, c);
+    conn_finish(c);
 }
 
 void net_mgr_free(NetMgr* mgr) {
     if (!mgr) return;
-    check_owner(mgr);
+    net_mgr_check_owner(mgr);
     vemi_check(!mgr->polling, "network manager freed from inside its own poll");
     mgr->polling = true;  // handlers of the close events must not poll or free it again
     {
@@ -259,10 +237,10 @@ void net_mgr_free(NetMgr* mgr) {
             net_conn_emit(c, NetEventClose, nullptr);
         }
     }
-    for (NetConnImpl* c : mgr->conns) conn_finish(mgr, c);
+    for (NetConnImpl* c : mgr->conns) conn_finish(c);
     mgr->conns.clear();
     for (NetTimer* t : mgr->timers) free(t);
-    net_dns_state_free(mgr->dns);
+    for (const PollSourceEntry& s : mgr->sources) s.source->release(s.ctx);
     for (const WakeItem& item : mgr->own_posts) wake_item_drop(item);
     WakeItem item;
     while (vemi_message_queue_get(mgr->wake_queue, &item, 0) == VemiStatusOk) wake_item_drop(item);
@@ -273,18 +251,32 @@ void net_mgr_free(NetMgr* mgr) {
 }
 
 NetConn* net_mgr_find(NetMgr* mgr, uint64_t id) {
-    check_owner(mgr);
+    net_mgr_check_owner(mgr);
     for (NetConnImpl* c : mgr->conns)
         if (c->id == id && !c->closed) return c;
     return nullptr;
 }
 
 NetConn* net_mgr_add_helper(NetMgr* mgr, NetEventHandler fn, void* fn_data) {
-    check_owner(mgr);
-    NetConnImpl* c = conn_new(mgr, fn, fn_data);
+    net_mgr_check_owner(mgr);
+    NetConnImpl* c = net_mgr_conn_new(mgr, fn, fn_data);
     c->is_helper = true;
     c->iface = NetIfaceLoopback;
     return c;
+}
+
+// ---- poll sources ----
+
+void net_mgr_add_poll_source(NetMgr* mgr, const NetPollSource* source, void* ctx) {
+    vemi_check(source && !net_mgr_poll_source(mgr, source), "poll source added twice");
+    mgr->sources.push_back({source, ctx, 0, 0});
+}
+
+void* net_mgr_poll_source(NetMgr* mgr, const NetPollSource* source) {
+    net_mgr_check_owner(mgr);
+    for (const PollSourceEntry& s : mgr->sources)
+        if (s.source == source) return s.ctx;
+    return nullptr;
 }
 
 // ---- listening ----
@@ -318,17 +310,17 @@ static bool open_host_side(NetConnImpl* c, NetIface iface) {
 
 NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
                              const NetProtocol* proto) {
-    check_owner(mgr);
+    net_mgr_check_owner(mgr);
     NetUrl u;
     uint8_t ip[4];
     if (!net_url_parse(url, &u) || u.port == 0 || !net_url_parse_ipv4(u.host, ip)) {
         VEMI_LOG_E(TAG, "Cannot listen on %s: not an address with a port", url ? url : "(null)");
         return nullptr;
     }
-    NetConnImpl* c = conn_new(mgr, fn, fn_data);
+    NetConnImpl* c = net_mgr_conn_new(mgr, fn, fn_data);
     c->is_listener = true;
     c->child_proto = proto;
-    if (!stack_slot_take(c, NetStackListener)) {
+    if (!net_stack_take(c, NetStackListener)) {
         VEMI_LOG_E(TAG, "Cannot listen on %s: the stack has no listener left", url);
         conn_discard(mgr, c);
         return nullptr;
@@ -341,22 +333,8 @@ NetConn* net_mgr_listen_with(NetMgr* mgr, const char* url, NetEventHandler fn, v
     for (int i = 0; i < NET_IFACE_COUNT; i++) {
         NetIface iface = NetIface(i);
         if (!covers(ip, iface)) continue;
-        if (iface == NetIfaceLoopback) {
-            SchedulerLock lock;
-            NetLoopbackListener* slot = nullptr;
-            bool taken = false;
-            for (NetLoopbackListener& e : net_kit.loopback) {
-                if (e.mgr && e.port == u.port) taken = true;
-                if (!e.mgr && !slot) slot = &e;
-            }
-            if (!taken && slot) {
-                *slot = NetLoopbackListener{u.port, mgr, c->id};
-                c->loopback_listener = true;
-                any = true;
-            }
-            continue;
-        }
-        if (open_host_side(c, iface)) any = true;
+        if (iface == NetIfaceLoopback ? net_loopback_listen(c, u.port) : open_host_side(c, iface))
+            any = true;
     }
     if (!any) {
         VEMI_LOG_E(TAG, "Cannot listen on %s", url);
@@ -376,136 +354,55 @@ uint16_t net_conn_host_port(const NetConn* listener, NetIface iface) {
     return c->host_ports[iface];
 }
 
-// ---- connecting ----
-
-static void fail_later(NetConnImpl* c, const char* text) {
-    c->connect_failed = true;
-    c->fail_text = text;
-    net_mgr_request_pass(c->mgr);
-}
-
-static void connect_loopback(NetConnImpl* c, uint16_t port) {
-    NetMgr* target = nullptr;
-    uint64_t listener_id = 0;
-    int fds[2];
-    SchedulerLock lock;
-    for (NetLoopbackListener& e : net_kit.loopback) {
-        if (e.mgr && e.port == port) {
-            target = e.mgr;
-            listener_id = e.listener_id;
-        }
-    }
-    if (!target) return fail_later(c, "connection refused");
-    if (sock_port_pair(fds) != 0) return fail_later(c, "no socket for the loopback");
-    uint16_t client_port = net_kit.next_loopback_port++;
-    if (net_kit.next_loopback_port == 0) net_kit.next_loopback_port = kNetLoopbackFirstPort;
-    WakeItem item{listener_id, nullptr, 0, fds[1], client_port, WakeKind::Adopt};
-    if (target == c->mgr) {
-        target->own_posts.push_back(item);
-    } else if (vemi_message_queue_put(target->wake_queue, &item, 0) != VemiStatusOk) {
-        sock_port_close(fds[0]);
-        sock_port_close(fds[1]);
-        return fail_later(c, "connection refused (listener busy)");
-    } else {
-        raise_signal(target);
-    }
-    c->fd = fds[0];
-    c->connecting = true;
-    memcpy(c->local.ip, kLoopbackIp, 4);
-    c->local.port = client_port;
-}
-
-// Opens the socket to ip (c->remote.port set): the device's own loopback, else out through
-// Wi-Fi.
-static void connect_to(NetConnImpl* c, const uint8_t ip[4]) {
-    memcpy(c->remote.ip, ip, 4);
-    if (client_count(c->mgr) > NET_MGR_MAX_CONNS) return fail_later(c, "too many connections");
-    if (!stack_slot_take(c, c->is_udp ? NetStackUdp : NetStackTcp))
-        return fail_later(c, "out of connections");
-    if (memcmp(ip, kLoopbackIp, 4) == 0) {
-        c->iface = NetIfaceLoopback;
-        // The device serves no datagrams on its own loopback.
-        if (c->is_udp) return fail_later(c, "connection refused");
-        return connect_loopback(c, c->remote.port);
-    }
-    c->iface = NetIfaceWifi;
-    NetIfaceInfo wifi = net_iface_get(NetIfaceWifi);
-    memcpy(c->local.ip, wifi.address, 4);
-    int fd = c->is_udp ? sock_port_udp_connect(ip, c->remote.port)
-                       : sock_port_connect(ip, c->remote.port);
-    if (fd < 0) return fail_later(c, "connection failed");
+// A connection a listener takes on (fd: its socket), with the addresses as the device sees
+// them; refused (closed at once) when the stack has no TCP connection left.
+static void take_accepted(NetMgr* mgr, NetConnImpl* listener, int fd, NetIface iface,
+                          const uint8_t local_ip[4], const uint8_t peer_ip[4], uint16_t peer_port) {
+    NetConnImpl* c = net_mgr_conn_new(mgr, listener->fn, listener->fn_data);
     c->fd = fd;
-    c->connecting = true;
-}
-
-// ---- connecting by host name (net_dns.h) ----
-
-NetDnsState** net_mgr_dns_state(NetMgr* mgr) {
-    check_owner(mgr);
-    return &mgr->dns;
-}
-
-static void host_resolved(void* arg, const char* error, const uint8_t* ip) {
-    NetConnImpl* c = static_cast<NetConnImpl*>(arg);
-    c->lookup = nullptr;
-    if (error) return fail_later(c, error);
-    connect_to(c, ip);
-}
-
-static void resolve_then_connect(NetConnImpl* c, NetStr host) {
-    char name[NET_DNS_MAX_NAME + 1];
-    if (!net_str_copy(host, name, sizeof name)) return fail_later(c, "bad host name");
-    c->lookup = net_dns_lookup(c->mgr, name, host_resolved, c);
-}
-
-NetConn* net_mgr_connect_with(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data,
-                              const NetProtocol* proto) {
-    check_owner(mgr);
-    NetConnImpl* c = conn_new(mgr, fn, fn_data);
-    c->is_client = true;
-    c->proto = proto;
-    if (proto && proto->attach) proto->attach(c);
-    NetUrl u;
-    uint8_t ip[4];
-    if (!net_url_parse(url, &u) || u.port == 0) {
-        fail_later(c, "bad URL");
-        return c;
+    if (!net_stack_take(c, NetStackTcp)) {
+        VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
+        conn_discard(mgr, c);
+        return;
     }
-    c->remote.port = u.port;
-    c->is_udp = net_str_case_eq(u.scheme, "udp");
-    // A TLS URL: the owner starts TLS in the connect event (net_tls.h), with this host.
-    c->tls_url = u.tls;
-    c->url_host = strndup(u.host.ptr, u.host.len);
-    if (net_str_eq(u.host, "localhost")) {
-        memcpy(ip, kLoopbackIp, 4);
-    } else if (!net_url_parse_ipv4(u.host, ip)) {
-        resolve_then_connect(c, u.host);
-        return c;
+    c->iface = iface;
+    memcpy(c->local.ip, local_ip, 4);
+    c->local.port = listener->device_port;
+    memcpy(c->remote.ip, peer_ip, 4);
+    c->remote.port = peer_port;
+    net_conn_set_protocol(c, listener->child_proto);
+    net_conn_emit(c, NetEventAccept, nullptr);
+}
+
+// Accepts what waits on a listener's host side on one interface.
+static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
+    for (int n = 0; n < kAcceptsPerRound; n++) {
+        uint8_t peer[4];
+        uint16_t peer_port;
+        int fd = sock_port_accept(listener->listen_fds[iface_index], peer, &peer_port);
+        if (fd == SOCK_PORT_AGAIN) return;
+        if (fd < 0) {
+            VEMI_LOG_W(TAG, "Accept failed: %s", sock_port_error_text());
+            return;
+        }
+        if (net_mgr_client_count(mgr) >= NET_MGR_MAX_CONNS) {
+            VEMI_LOG_W(TAG, "Too many connections, refusing one on port %u", listener->device_port);
+            sock_port_close(fd);
+            continue;
+        }
+        NetIface iface = NetIface(iface_index);
+        NetIfaceInfo info = net_iface_get(iface);
+        uint8_t peer_seen[4];
+        net_iface_map_peer(iface, peer, peer_seen);
+        take_accepted(mgr, listener, fd, iface, info.address, peer_seen, peer_port);
     }
-    connect_to(c, ip);
-    return c;
-}
-
-NetConn* net_mgr_connect_refused(NetMgr* mgr, NetEventHandler fn, void* fn_data,
-                                 const NetProtocol* proto, const char* why) {
-    check_owner(mgr);
-    NetConnImpl* c = conn_new(mgr, fn, fn_data);
-    c->is_client = true;
-    c->proto = proto;
-    if (proto && proto->attach) proto->attach(c);
-    fail_later(c, why);
-    return c;
-}
-
-NetConn* net_mgr_connect(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
-    return net_mgr_connect_with(mgr, url, fn, fn_data, nullptr);
 }
 
 // ---- sending ----
 
 bool net_conn_send(NetConn* conn, const void* data, size_t len) {
     NetConnImpl* c = static_cast<NetConnImpl*>(conn);
-    check_owner(c->mgr);
+    net_mgr_check_owner(c->mgr);
     if (c->closed || c->close_now || c->is_listener || c->is_helper) return false;
     net_buf_append(&c->send, data, len);
     return true;
@@ -536,6 +433,18 @@ size_t net_conn_printf(NetConn* conn, const char* format, ...) {
 
 // ---- wake-ups ----
 
+// Posts item to mgr: the owner's own posts go to its own list, others wait up to wait_ms for
+// room in the channel. False, nothing posted, when the channel stayed full.
+static bool post(NetMgr* mgr, const WakeItem& item, VemiWait wait_ms) {
+    if (vemi_thread_get_current_id() == mgr->owner) {
+        mgr->own_posts.push_back(item);
+        return true;
+    }
+    if (vemi_message_queue_put(mgr->wake_queue, &item, wait_ms) != VemiStatusOk) return false;
+    raise_signal(mgr);
+    return true;
+}
+
 void net_mgr_wakeup(NetMgr* mgr, uint64_t conn_id, const void* data, size_t len) {
     vemi_check(mgr, "no network manager");
     vemi_check(len <= NET_MGR_WAKEUP_MAX_DATA, "wake-up data too large");
@@ -545,43 +454,31 @@ void net_mgr_wakeup(NetMgr* mgr, uint64_t conn_id, const void* data, size_t len)
         item.data = malloc(len);
         memcpy(item.data, data, len);
     }
-    if (vemi_thread_get_current_id() == mgr->owner) {
-        mgr->own_posts.push_back(item);
-        return;
-    }
-    vemi_check(vemi_message_queue_put(mgr->wake_queue, &item, VemiWaitForever) == VemiStatusOk);
-    raise_signal(mgr);
+    vemi_check(post(mgr, item, VemiWaitForever));
 }
 
+bool net_mgr_hand_over(NetMgr* mgr, uint64_t listener_id, int fd, uint16_t peer_port) {
+    return post(mgr, WakeItem{listener_id, nullptr, 0, fd, peer_port, WakeKind::Adopt}, 0);
+}
+
+// The listener takes the server end of an in-process connection handed over to it.
 static void adopt(NetMgr* mgr, const WakeItem& item) {
     NetConnImpl* listener = nullptr;
     for (NetConnImpl* c : mgr->conns)
         if (c->id == item.conn_id && c->is_listener && !c->closed) listener = c;
-    if (!listener || client_count(mgr) >= NET_MGR_MAX_CONNS) {
+    if (!listener || net_mgr_client_count(mgr) >= NET_MGR_MAX_CONNS) {
         sock_port_close(item.fd);
         return;
     }
-    NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
-    c->fd = item.fd;
-    if (!stack_slot_take(c, NetStackTcp)) {
-        VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
-        conn_discard(mgr, c);
-        return;
-    }
-    c->iface = NetIfaceLoopback;
-    memcpy(c->local.ip, kLoopbackIp, 4);
-    c->local.port = listener->device_port;
-    memcpy(c->remote.ip, kLoopbackIp, 4);
-    c->remote.port = item.peer_port;
-    net_conn_set_protocol(c, listener->child_proto);
-    net_conn_emit(c, NetEventAccept, nullptr);
+    take_accepted(mgr, listener, item.fd, NetIfaceLoopback, kNetLoopbackIp, kNetLoopbackIp,
+                  item.peer_port);
 }
 
 static void deliver(NetMgr* mgr, const WakeItem& item) {
     if (item.kind == WakeKind::Adopt) return adopt(mgr, item);
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
-        if (c->id == item.conn_id && conn_is_open(c)) {
+        if (c->id == item.conn_id && !c->closed) {
             NetWakeup w{item.data, item.len};
             net_conn_emit(c, NetEventWakeup, &w);
             break;
@@ -590,28 +487,11 @@ static void deliver(NetMgr* mgr, const WakeItem& item) {
     if (item.data) free(item.data);
 }
 
-static void drain_wakeups(NetMgr* mgr) {
-    mgr->signalled = false;
-    sock_port_signal_clear(mgr->signal_fd);
-    // Own posts first, in order; a handler may post more, which wait for the next round.
-    vemi::vector<WakeItem> own;
-    own.swap(mgr->own_posts);
-    for (const WakeItem& item : own) deliver(mgr, item);
-    // At most one channel's worth per round, so that a steady stream of posts cannot starve
-    // the sockets.
-    WakeItem item;
-    for (uint32_t n = 0; n < NET_MGR_WAKEUP_QUEUE &&
-                         vemi_message_queue_get(mgr->wake_queue, &item, 0) == VemiStatusOk;
-         n++)
-        deliver(mgr, item);
-    if (vemi_message_queue_get_count(mgr->wake_queue) > 0) net_mgr_request_pass(mgr);
-}
-
 // ---- timers ----
 
 NetTimer* net_mgr_timer_add(NetMgr* mgr, uint32_t period_ms, unsigned flags, NetTimerCallback fn,
                             void* arg) {
-    check_owner(mgr);
+    net_mgr_check_owner(mgr);
     vemi_check(fn, "timer without a callback");
     vemi_check(period_ms > 0 || !(flags & NetTimerRepeat), "repeating timer with no period");
     NetTimer* t = static_cast<NetTimer*>(calloc(1, sizeof(NetTimer)));
@@ -622,7 +502,7 @@ NetTimer* net_mgr_timer_add(NetMgr* mgr, uint32_t period_ms, unsigned flags, Net
 }
 
 void net_mgr_timer_free(NetMgr* mgr, NetTimer* timer) {
-    check_owner(mgr);
+    net_mgr_check_owner(mgr);
     vemi_check(timer && timer->mgr == mgr && !timer->dead, "timer not of this manager");
     timer->dead = true;
     timer->armed = false;
@@ -639,36 +519,9 @@ void net_mgr_timer_free(NetMgr* mgr, NetTimer* timer) {
 
 void net_mgr_timer_reset(NetTimer* timer) {
     vemi_check(timer && !timer->dead, "no timer");
-    check_owner(timer->mgr);
+    net_mgr_check_owner(timer->mgr);
     timer->expiry = vemi_get_tick() + timer->period;
     timer->armed = true;
-}
-
-static void run_timers(NetMgr* mgr) {
-    size_t count = mgr->timers.size();
-    for (size_t i = 0; i < count; i++) {
-        NetTimer* t = mgr->timers[i];
-        if (t->dead || !t->armed) continue;
-        uint32_t now = vemi_get_tick();
-        if (int32_t(now - t->expiry) < 0) continue;
-        if (t->flags & NetTimerRepeat) {
-            t->expiry += t->period;
-            // A late poll fires once, not once per missed period.
-            if (int32_t(now - t->expiry) >= 0) t->expiry = now + t->period;
-        } else {
-            t->armed = false;
-        }
-        t->fn(t->arg);
-    }
-    size_t kept = 0;
-    for (NetTimer* t : mgr->timers) {
-        if (t->dead) {
-            free(t);
-        } else {
-            mgr->timers[kept++] = t;
-        }
-    }
-    mgr->timers.resize(kept);
 }
 
 // Milliseconds until the next timer expiry, capped by limit.
@@ -688,66 +541,12 @@ static uint32_t time_to_next_timer(const NetMgr* mgr, uint32_t limit, bool* boun
     return wait;
 }
 
-// ---- the poll round ----
+// ---- the transport: the socket itself, or TLS over it (net_tls.cpp) ----
 
 static void close_with_error(NetConnImpl* c, const char* text) {
     net_conn_emit(c, NetEventError, const_cast<char*>(text));
     c->close_now = true;
 }
-
-static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
-    for (int n = 0; n < kAcceptsPerRound; n++) {
-        uint8_t peer[4];
-        uint16_t peer_port;
-        int fd = sock_port_accept(listener->listen_fds[iface_index], peer, &peer_port);
-        if (fd == SOCK_PORT_AGAIN) return;
-        if (fd < 0) {
-            VEMI_LOG_W(TAG, "Accept failed: %s", sock_port_error_text());
-            return;
-        }
-        if (client_count(mgr) >= NET_MGR_MAX_CONNS) {
-            VEMI_LOG_W(TAG, "Too many connections, refusing one on port %u", listener->device_port);
-            sock_port_close(fd);
-            continue;
-        }
-        NetIface iface = NetIface(iface_index);
-        NetConnImpl* c = conn_new(mgr, listener->fn, listener->fn_data);
-        c->fd = fd;
-        if (!stack_slot_take(c, NetStackTcp)) {
-            VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
-            conn_discard(mgr, c);
-            continue;
-        }
-        c->iface = iface;
-        NetIfaceInfo info = net_iface_get(iface);
-        memcpy(c->local.ip, info.address, 4);
-        c->local.port = listener->device_port;
-        net_iface_map_peer(iface, peer, c->remote.ip);
-        c->remote.port = peer_port;
-        net_conn_set_protocol(c, listener->child_proto);
-        net_conn_emit(c, NetEventAccept, nullptr);
-    }
-}
-
-static void finish_connect(NetConnImpl* c) {
-    c->connecting = false;
-    if (sock_port_connect_result(c->fd) != 0) {
-        const char* text = sock_port_error_text();
-        net_conn_emit(c, NetEventConnect, const_cast<char*>(text));
-        close_with_error(c, text);
-        return;
-    }
-    if (c->iface == NetIfaceWifi) {
-        uint8_t ip[4];
-        sock_port_local_addr(c->fd, ip, &c->local.port);
-    }
-    net_conn_emit(c, NetEventConnect, nullptr);
-    // Nothing goes in the clear to a TLS URL.
-    if (c->tls_url && !c->tls && !c->closed && !c->close_now)
-        close_with_error(c, "TLS was not started on a TLS URL");
-}
-
-// ---- the transport: the socket itself, or TLS over it (net_tls.cpp) ----
 
 static long conn_read(NetConnImpl* c, void* buf, size_t size, const char** error) {
     if (c->tls) return net_tls_read(c, buf, size, error);
@@ -802,6 +601,25 @@ static void write_to(NetConnImpl* c) {
     if (n >= 0 && c->send.len < kReadChunk && c->proto && c->proto->writable) c->proto->writable(c);
 }
 
+// A started connect's socket became ready: it either went through or failed.
+static void finish_connect(NetConnImpl* c) {
+    c->connecting = false;
+    if (sock_port_connect_result(c->fd) != 0) {
+        const char* text = sock_port_error_text();
+        net_conn_emit(c, NetEventConnect, const_cast<char*>(text));
+        close_with_error(c, text);
+        return;
+    }
+    if (c->iface == NetIfaceWifi) {
+        uint8_t ip[4];
+        sock_port_local_addr(c->fd, ip, &c->local.port);
+    }
+    net_conn_emit(c, NetEventConnect, nullptr);
+    // Nothing goes in the clear to a TLS URL.
+    if (c->tls_url && !c->tls && !c->closed && !c->close_now)
+        close_with_error(c, "TLS was not started on a TLS URL");
+}
+
 static bool wants_close(const NetConnImpl* c) {
     if (c->close_now) return true;
     if (c->is_listener || c->is_helper) return false;
@@ -825,6 +643,8 @@ static bool close_now_or_linger(NetConnImpl* c) {
     }
     return int32_t(now - c->linger_until) >= 0;
 }
+
+// ---- following the interface table ----
 
 // The interface table changed: listeners open or close their host sides as their interfaces
 // came up or went down, and connections that came in on an interface that went down, or whose
@@ -863,12 +683,22 @@ void net_mgr_interfaces_changed(void) {
         if (mgr) raise_signal(mgr);
 }
 
-void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
-    check_owner(mgr);
-    vemi_check(!mgr->polling, "network manager polled from inside its own poll");
-    mgr->polling = true;
-    if (mgr->interfaces_seen != net_kit.interfaces_generation) follow_interfaces(mgr);
+// ---- the poll round, step by step ----
 
+// The host wait counts host time; the guard ends it at the board-clock expiry as well, so the
+// sleep never runs past a timer whatever the clock's pace.
+static void arm_guard(NetMgr* mgr, uint32_t wait) {
+    uint32_t deadline = vemi_get_tick() + wait;
+    if (!mgr->guard_armed || int32_t(mgr->guard_deadline - deadline) > 0) {
+        mgr->guard_deadline = deadline;
+        mgr->guard_armed = true;
+        vemi_timer_start(mgr->guard, wait);
+    }
+}
+
+// How long the round may wait for its sockets: up to timeout_ms, never past the next timer
+// expiry or the end of a linger, and not at all while something can go on without them.
+static uint32_t round_wait(NetMgr* mgr, uint32_t timeout_ms) {
     bool bounded_by_timer;
     uint32_t wait = time_to_next_timer(mgr, timeout_ms, &bounded_by_timer);
     if (mgr->pass_requested || !mgr->own_posts.empty()) wait = 0;
@@ -883,17 +713,13 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
             wait = 0;  // decrypted bytes wait that the socket will not announce
         }
     }
-    // The host wait counts host time; the guard ends it at the board-clock expiry as well, so
-    // the sleep never runs past a timer whatever the clock's pace.
-    if (wait > 0 && bounded_by_timer) {
-        uint32_t deadline = vemi_get_tick() + wait;
-        if (!mgr->guard_armed || int32_t(mgr->guard_deadline - deadline) > 0) {
-            mgr->guard_deadline = deadline;
-            mgr->guard_armed = true;
-            vemi_timer_start(mgr->guard, wait);
-        }
-    }
+    if (wait > 0 && bounded_by_timer) arm_guard(mgr, wait);
+    return wait;
+}
 
+// The poll set: the wake-up line, every listener's host sides, the sockets of connections with
+// something to read or send, then the poll sources' sockets (which may shorten *wait).
+static void collect_poll_set(NetMgr* mgr, uint32_t* wait) {
     mgr->pollset.clear();
     mgr->poll_conns.clear();
     mgr->pollset.push_back({mgr->signal_fd, SOCK_PORT_IN, 0});
@@ -922,12 +748,34 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
         mgr->pollset.push_back({c->fd, want, 0});
         mgr->poll_conns.push_back(c);
     }
-    size_t conn_end = mgr->pollset.size();
-    net_dns_poll_prepare(mgr->dns, &mgr->pollset, &wait);
-    sock_port_wait(mgr->pollset.data(), mgr->pollset.size(), wait);
+    for (PollSourceEntry& s : mgr->sources) {
+        s.first = mgr->pollset.size();
+        s.source->collect(s.ctx, &mgr->pollset, wait);
+        s.count = mgr->pollset.size() - s.first;
+    }
+}
 
-    drain_wakeups(mgr);
-    for (size_t i = 1; i < conn_end; i++) {
+// Wake-ups posted to the manager: its own first, in order (a handler may post more, which wait
+// for the next round), then at most one channel's worth, so that a steady stream of posts
+// cannot starve the sockets.
+static void drain_wakeups(NetMgr* mgr) {
+    mgr->signalled = false;
+    sock_port_signal_clear(mgr->signal_fd);
+    vemi::vector<WakeItem> own;
+    own.swap(mgr->own_posts);
+    for (const WakeItem& item : own) deliver(mgr, item);
+    WakeItem item;
+    for (uint32_t n = 0; n < NET_MGR_WAKEUP_QUEUE &&
+                         vemi_message_queue_get(mgr->wake_queue, &item, 0) == VemiStatusOk;
+         n++)
+        deliver(mgr, item);
+    if (vemi_message_queue_get_count(mgr->wake_queue) > 0) net_mgr_request_pass(mgr);
+}
+
+// What the connections' sockets got: listeners accept, started connects finish, the others read
+// (also bytes TLS holds decrypted) and write.
+static void dispatch_sockets(NetMgr* mgr) {
+    for (size_t i = 1; i < mgr->poll_conns.size(); i++) {
         NetConnImpl* c = mgr->poll_conns[i];
         uint8_t got = mgr->pollset[i].got;
         bool buffered = net_tls_has_input(c);
@@ -944,7 +792,18 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
         if ((got & (SOCK_PORT_IN | SOCK_PORT_HUP)) || buffered) read_from(c);
         if ((got & SOCK_PORT_OUT) && !c->close_now) write_to(c);
     }
-    net_dns_poll_done(mgr->dns, mgr->pollset.data() + conn_end, mgr->pollset.size() - conn_end);
+}
+
+// Every poll source sees its own entries, every round (its time-outs run also when none of its
+// sockets has anything).
+static void dispatch_poll_sources(NetMgr* mgr) {
+    for (const PollSourceEntry& s : mgr->sources)
+        s.source->polled(s.ctx, mgr->pollset.data() + s.first, s.count);
+}
+
+// Connects that failed before a socket was opened (a bad URL, a name that did not resolve, no
+// endpoint left) fail now, as if the socket had told.
+static void report_failed_connects(NetMgr* mgr) {
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
         if (c->connect_failed && !c->closed && !c->close_now) {
@@ -953,23 +812,77 @@ void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
             close_with_error(c, c->fail_text);
         }
     }
-    run_timers(mgr);
+}
+
+static void run_timers(NetMgr* mgr) {
+    size_t count = mgr->timers.size();
+    for (size_t i = 0; i < count; i++) {
+        NetTimer* t = mgr->timers[i];
+        if (t->dead || !t->armed) continue;
+        uint32_t now = vemi_get_tick();
+        if (int32_t(now - t->expiry) < 0) continue;
+        if (t->flags & NetTimerRepeat) {
+            t->expiry += t->period;
+            // A late poll fires once, not once per missed period.
+            if (int32_t(now - t->expiry) >= 0) t->expiry = now + t->period;
+        } else {
+            t->armed = false;
+        }
+        t->fn(t->arg);
+    }
+    size_t kept = 0;
+    for (NetTimer* t : mgr->timers) {
+        if (t->dead) {
+            free(t);
+        } else {
+            mgr->timers[kept++] = t;
+        }
+    }
+    mgr->timers.resize(kept);
+}
+
+// Once per round on every connection: its protocol's time-outs, then the poll event.
+static void poll_connections(NetMgr* mgr) {
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
         if (!c->closed && c->proto && c->proto->poll) c->proto->poll(c);
         if (!c->closed) net_conn_emit(c, NetEventPoll, nullptr);
     }
-    for (size_t i = 0; i < mgr->conns.size(); i++) write_to(mgr->conns[i]);
+}
 
+// What the round queued goes out now rather than after the next wait.
+static void flush_sends(NetMgr* mgr) {
+    for (size_t i = 0; i < mgr->conns.size(); i++) write_to(mgr->conns[i]);
+}
+
+static void close_finished(NetMgr* mgr) {
     size_t kept = 0;
     for (size_t i = 0; i < mgr->conns.size(); i++) {
         NetConnImpl* c = mgr->conns[i];
         if (close_now_or_linger(c)) {
-            conn_finish(mgr, c);
+            conn_finish(c);
         } else {
             mgr->conns[kept++] = c;
         }
     }
     mgr->conns.resize(kept);
+}
+
+void net_mgr_poll(NetMgr* mgr, uint32_t timeout_ms) {
+    net_mgr_check_owner(mgr);
+    vemi_check(!mgr->polling, "network manager polled from inside its own poll");
+    mgr->polling = true;
+    if (mgr->interfaces_seen != net_kit.interfaces_generation) follow_interfaces(mgr);
+    uint32_t wait = round_wait(mgr, timeout_ms);
+    collect_poll_set(mgr, &wait);
+    sock_port_wait(mgr->pollset.data(), mgr->pollset.size(), wait);
+    drain_wakeups(mgr);
+    dispatch_sockets(mgr);
+    dispatch_poll_sources(mgr);
+    report_failed_connects(mgr);
+    run_timers(mgr);
+    poll_connections(mgr);
+    flush_sends(mgr);
+    close_finished(mgr);
     mgr->polling = false;
 }

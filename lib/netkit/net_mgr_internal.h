@@ -51,7 +51,7 @@ struct NetConnImpl : NetConn {
     const char* fail_text;        // error of a connect that failed before it started
     bool is_udp;                  // udp://: each read is one datagram, each flush sends one
     struct NetDnsLookup* lookup;  // the host name being looked up before the connect
-    uint8_t stack_slot;           // which of the stack's limited endpoints it holds (net_mgr.cpp)
+    uint8_t stack_slot;           // the NetStackSlot of the stack's endpoint it holds
 };
 
 void net_conn_emit(NetConnImpl* c, NetEvent event, void* data);
@@ -70,22 +70,68 @@ NetConn* net_mgr_connect_refused(NetMgr* mgr, NetEventHandler fn, void* fn_data,
 // Asks the next poll round not to wait (a protocol has bytes left to look at).
 void net_mgr_request_pass(NetMgr* mgr);
 
-// ---- Host-name lookups (net_dns.cpp): the resolver's sockets and time-outs join the poll ----
+// ---- Poll sources: a module's own sockets in a manager's poll rounds (the resolver's) ----
 
 #include <vemi/core/cpp_alloc.h>
 
 #include "sock_port.h"
 
-struct NetDnsState;
-// The manager's lookup state (NULL until its first lookup). Owner thread only.
-NetDnsState** net_mgr_dns_state(NetMgr* mgr);
-// Adds the resolver's sockets to the poll set; shortens *wait to the resolver's next time-out,
-// and to 0 while answers wait to be delivered.
-void net_dns_poll_prepare(NetDnsState* dns, vemi::vector<SockPortPoll>* set, uint32_t* wait);
-// After the wait: lets the resolver read, write and time out (its entries, as added), then
-// runs the callbacks of finished lookups.
-void net_dns_poll_done(NetDnsState* dns, const SockPortPoll* entries, size_t count);
-void net_dns_state_free(NetDnsState* dns);
+// What a module polls in every round of a manager it is registered with; ctx is the module's
+// state on that manager.
+struct NetPollSource {
+    // Before the wait: adds the sockets the module wants looked at (each with its events) to
+    // set, and lowers *wait_ms to what the module can wait (its next time-out; 0 when it has
+    // something to deliver at once).
+    void (*collect)(void* ctx, vemi::vector<SockPortPoll>* set, uint32_t* wait_ms);
+    // After the wait, every round: what its own entries got, in the order it added them.
+    void (*polled)(void* ctx, const SockPortPoll* entries, size_t count);
+    // The manager is being freed, its connections already closed: ctx goes.
+    void (*release)(void* ctx);
+};
+
+// Registers source on mgr with ctx, once per source. Owner thread only.
+void net_mgr_add_poll_source(NetMgr* mgr, const NetPollSource* source, void* ctx);
+// The ctx that source is registered with on mgr, or NULL. Owner thread only.
+void* net_mgr_poll_source(NetMgr* mgr, const NetPollSource* source);
+
+// ---- Between the manager's own files (net_mgr.cpp, net_mgr_connect.cpp) ----
+
+// Stops the device unless the calling thread owns mgr.
+void net_mgr_check_owner(const NetMgr* mgr);
+// A new connection of mgr, last in its list, with no socket yet.
+NetConnImpl* net_mgr_conn_new(NetMgr* mgr, NetEventHandler fn, void* fn_data);
+// Accepted and outgoing connections that are not closed yet.
+size_t net_mgr_client_count(const NetMgr* mgr);
+// The connection goes: what its connect still has running (a lookup) stops.
+void net_mgr_connect_end(NetConnImpl* c);
+
+// ---- The stack's endpoints (net_stack.cpp) ----
+
+enum NetStackSlot : uint8_t { NetStackNone = 0, NetStackTcp, NetStackListener, NetStackUdp };
+constexpr int kNetStackKinds = 4;
+
+// Takes one of the stack's endpoints of this kind for c; false (nothing taken) when the stack
+// has none left.
+bool net_stack_take(NetConnImpl* c, NetStackSlot kind);
+// Gives the endpoint c holds back, if it holds one.
+void net_stack_release(NetConnImpl* c);
+
+// ---- The device's own loopback (net_loopback.cpp) ----
+
+constexpr uint8_t kNetLoopbackIp[4] = {127, 0, 0, 1};
+
+// Makes listener the device's listener on port of its loopback; false when another one has
+// the port or the stack's table of them is full.
+bool net_loopback_listen(NetConnImpl* listener, uint16_t port);
+// Takes listener off the loopback, if it is on it.
+void net_loopback_unlisten(NetConnImpl* listener);
+// Starts c's in-process connection to port: c gets one end of a socket pair, the listener's
+// manager the other. NULL, or why it was refused.
+const char* net_loopback_connect(NetConnImpl* c, uint16_t port);
+// Hands fd, the server end of an in-process connection from client port peer_port, to the
+// listener listener_id of mgr, which accepts it in its next poll round. False, nothing handed
+// over, when mgr's wake-up channel is full. From any thread, with the scheduler held.
+bool net_mgr_hand_over(NetMgr* mgr, uint64_t listener_id, int fd, uint16_t peer_port);
 
 // TLS under a connection, for the manager (net_tls.cpp). Read and write move plain text and
 // return what sock_port_read / _write return, with the failure's text in *error.
