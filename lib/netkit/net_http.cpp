@@ -191,81 +191,57 @@ int net_http_get_var(NetStr text, const char* name, char* dst, size_t dst_size) 
     return -1;
 }
 
+namespace {
+
+struct StatusText {
+    int status;
+    const char* text;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {411, "Length Required"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {426, "Upgrade Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+
+}  // namespace
+
 const char* net_http_status_text(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 426:
-            return "Upgrade Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "Unknown";
-    }
+    for (const StatusText& s : kStatusTexts)
+        if (s.status == status) return s.text;
+    return "Unknown";
 }
 
 // ---- server connections ----
@@ -281,11 +257,11 @@ struct FileStream {
 };
 
 struct ServerState {
-    bool headers_done;  // the current request's headers event was raised
-    bool keep_alive;    // of the current request
-    bool in_message;    // inside the message event
-    bool upgrade;       // a WebSocket upgrade was asked for in the message event
-    FileStream file;    // a file reply still being sent
+    bool headers_done;       // the current request's headers event was raised
+    bool keep_alive;         // of the current request
+    bool in_message;         // inside the message event
+    bool upgrade;            // a WebSocket upgrade was asked for in the message event
+    FileStream file;         // a file reply still being sent
     uint32_t last_activity;  // tick of the last byte received or reply sent
     uint32_t head_started;   // tick when the unfinished request head was first seen
     bool head_pending;       // an unfinished request head is in recv
@@ -381,11 +357,13 @@ void server_poll(NetConnImpl* c) {
         st->head_pending = false;
     }
     if (now - st->last_activity < kIdleTimeoutMs) return;
-    if (c->recv.len) error_reply(c, 408);  // a request started and never finished
-    else c->close_now = true;              // an idle keep-alive connection
+    if (c->recv.len)
+        error_reply(c, 408);  // a request started and never finished
+    else
+        c->close_now = true;  // an idle keep-alive connection
 }
 
-const NetProtocol kServer = {server_attach, server_recv,   nullptr,
+const NetProtocol kServer = {server_attach,   server_recv,   nullptr,
                              server_writable, server_detach, server_poll};
 
 ServerState* server_state(NetConnImpl* c) {
@@ -448,13 +426,17 @@ bool net_http_mark_upgrade(NetConnImpl* c) {
     return true;
 }
 
+// A whole reply is queued: a request that did not ask for keep-alive ends with it.
+static void reply_queued(NetConnImpl* c) {
+    if (c->proto == &kServer && !server_state(c)->keep_alive) c->close_after_send = true;
+}
+
 static void send_reply(NetConn* conn, int status, const char* headers, const char* body,
                        size_t len) {
-    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
     net_conn_printf(conn, "HTTP/1.1 %d %s\r\n%sContent-Length: %zu\r\n\r\n", status,
                     net_http_status_text(status), headers ? headers : "", len);
     net_conn_send(conn, body, len);
-    if (c->proto == &kServer && !server_state(c)->keep_alive) c->close_after_send = true;
+    reply_queued(static_cast<NetConnImpl*>(conn));
 }
 
 void net_http_reply(NetConn* conn, int status, const char* headers, const char* body_format, ...) {
@@ -479,6 +461,25 @@ void net_http_reply(NetConn* conn, int status, const char* headers, const char* 
 
 NetConn* net_http_listen(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
     return net_mgr_listen_with(mgr, url, fn, fn_data, &kServer);
+}
+
+void net_http_send_file_body(NetConnImpl* c, const NetFs* fs, void* file, size_t size) {
+    if (!file || size == 0) {
+        if (file) fs->close(file);
+        return reply_queued(c);
+    }
+    if (c->proto != &kServer) {
+        // Not an HTTP server connection (taken over): the file goes in one go.
+        uint8_t chunk[4096];
+        size_t got;
+        while ((got = fs->read(file, chunk, sizeof chunk)) > 0) net_conn_send(c, chunk, got);
+        fs->close(file);
+        return;
+    }
+    ServerState* st = server_state(c);
+    st->file = FileStream{fs, file, size};
+    c->proto_busy = true;
+    file_pump(c, st);
 }
 
 void net_http_detach(NetConn* conn) {
@@ -515,8 +516,8 @@ bool has_no_body(int status) {
 
 void client_recv(NetConnImpl* c);
 void client_eof(NetConnImpl* c);
-const NetProtocol kClientProto = {client_attach, client_recv, client_eof, nullptr, client_detach,
-                                   nullptr};
+const NetProtocol kClientProto = {client_attach, client_recv,   client_eof,
+                                  nullptr,       client_detach, nullptr};
 
 void client_recv(NetConnImpl* c) {
     while (c->proto == &kClientProto && !c->closed && !c->close_now && c->recv.len > 0) {
@@ -577,150 +578,4 @@ void client_eof(NetConnImpl* c) {
 
 NetConn* net_http_connect(NetMgr* mgr, const char* url, NetEventHandler fn, void* fn_data) {
     return net_mgr_connect_with(mgr, url, fn, fn_data, &kClientProto);
-}
-
-// ---- static files ----
-
-namespace {
-
-struct Mime {
-    const char* ext;
-    const char* type;
-};
-
-constexpr Mime kMimeTypes[] = {
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},
-    {"js", "text/javascript; charset=utf-8"},
-    {"mjs", "text/javascript; charset=utf-8"},
-    {"json", "application/json"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"xml", "application/xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"bmp", "image/bmp"},
-    {"svg", "image/svg+xml"},
-    {"ico", "image/x-icon"},
-    {"webp", "image/webp"},
-    {"wasm", "application/wasm"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"wav", "audio/wav"},
-    {"mp3", "audio/mpeg"},
-    {"pdf", "application/pdf"},
-    {"zip", "application/zip"},
-    {"gz", "application/gzip"},
-    {"tar", "application/x-tar"},
-};
-
-constexpr char kDefaultMime[] = "text/plain; charset=utf-8";
-
-}  // namespace
-
-NetStr net_http_mime_type(const char* path, const char* custom) {
-    const char* dot = strrchr(path, '.');
-    const char* slash = strrchr(path, '/');
-    NetStr ext = (dot && (!slash || dot > slash)) ? net_str_from(dot + 1) : NetStr{"", 0};
-    if (custom) {
-        const char* p = custom;
-        while (*p) {
-            const char* end = strchr(p, ',');
-            if (!end) end = p + strlen(p);
-            const char* eq = static_cast<const char*>(memchr(p, '=', size_t(end - p)));
-            if (eq) {
-                NetStr key{p, size_t(eq - p)};
-                char key_text[16];
-                if ((key.len == 1 && key.ptr[0] == '*') ||
-                    (net_str_copy(key, key_text, sizeof key_text) && ext.len &&
-                     net_str_case_eq(ext, key_text)))
-                    return NetStr{eq + 1, size_t(end - eq - 1)};
-            }
-            p = *end ? end + 1 : end;
-        }
-    }
-    for (const Mime& m : kMimeTypes)
-        if (ext.len && net_str_case_eq(ext, m.ext)) return net_str_from(m.type);
-    return net_str_from(kDefaultMime);
-}
-
-static void not_found(NetConn* conn) {
-    net_http_reply(conn, 404, "Content-Type: text/plain\r\n", "Not Found\n");
-}
-
-void net_http_serve_file(NetConn* conn, NetHttpMessage* hm, const char* path,
-                         const NetHttpServeOpts* opts) {
-    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
-    vemi_check(opts && opts->fs && path, "file serving without a file system");
-    const NetFs* fs = opts->fs;
-    size_t size = 0;
-    int kind = fs->stat(path, &size);
-    if (kind == 0 || (kind & NET_FS_DIR)) return not_found(conn);
-    bool head_only = net_str_eq(hm->method, "HEAD");
-    void* file = head_only ? nullptr : fs->open(path, NET_FS_READ);
-    if (!head_only && !file) return not_found(conn);
-    NetStr mime = net_http_mime_type(path, opts->mime_types);
-    net_conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: %.*s\r\n%sContent-Length: %zu\r\n\r\n",
-                    int(mime.len), mime.ptr, opts->extra_headers ? opts->extra_headers : "", size);
-    ServerState* st = c->proto == &kServer ? server_state(c) : nullptr;
-    if (head_only || size == 0) {
-        if (file) fs->close(file);
-        if (st && !st->keep_alive) c->close_after_send = true;
-        return;
-    }
-    if (!st) {
-        // Not an HTTP server connection (taken over): send the file in one go.
-        uint8_t chunk[4096];
-        size_t got;
-        while ((got = fs->read(file, chunk, sizeof chunk)) > 0) net_conn_send(conn, chunk, got);
-        fs->close(file);
-        return;
-    }
-    st->file = FileStream{fs, file, size};
-    c->proto_busy = true;
-    file_pump(c, st);
-}
-
-// Whether a decoded request path stays under its root: no ".." segment, no backslash.
-static bool path_is_safe(const char* path) {
-    if (path[0] != '/' || strchr(path, '\\')) return false;
-    const char* p = path;
-    while (*p) {
-        while (*p == '/') p++;
-        const char* end = strchr(p, '/');
-        size_t len = end ? size_t(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
-        p += len;
-    }
-    return true;
-}
-
-void net_http_serve_dir(NetConn* conn, NetHttpMessage* hm, const NetHttpServeOpts* opts) {
-    vemi_check(opts && opts->fs && opts->root_dir, "file serving without a root");
-    if (!net_str_eq(hm->method, "GET") && !net_str_eq(hm->method, "HEAD")) {
-        net_http_reply(conn, 405, "Content-Type: text/plain\r\n", "Method Not Allowed\n");
-        return;
-    }
-    char decoded[256];
-    if (net_url_decode(hm->uri.ptr, hm->uri.len, decoded, sizeof decoded, false) < 0 ||
-        !path_is_safe(decoded)) {
-        net_http_reply(conn, 400, "Content-Type: text/plain\r\n", "Bad Request\n");
-        return;
-    }
-    size_t root_len = strlen(opts->root_dir);
-    while (root_len > 0 && opts->root_dir[root_len - 1] == '/') root_len--;
-    char path[320];
-    int n = snprintf(path, sizeof path, "%.*s%s", int(root_len), opts->root_dir, decoded);
-    if (n < 0 || size_t(n) >= sizeof path) return not_found(conn);
-    int kind = opts->fs->stat(path, nullptr);
-    if (kind & NET_FS_DIR) {
-        const char* sep = path[n - 1] == '/' ? "" : "/";
-        if (size_t(n) + strlen(sep) + strlen("index.html") >= sizeof path) return not_found(conn);
-        strcat(path, sep);
-        strcat(path, "index.html");
-    }
-    net_http_serve_file(conn, hm, path, opts);
 }

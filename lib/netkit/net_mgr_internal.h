@@ -149,5 +149,9 @@ void net_tls_free(NetConnImpl* c);
 // hands the connection to the WebSocket protocol (net_ws_start). False when the connection is
 // not an HTTP server connection in its message event.
 bool net_http_mark_upgrade(NetConnImpl* c);
+// Sends an open file of size bytes as the body of the reply whose head is queued, and closes it
+// (file NULL: no body, as for HEAD). An HTTP server connection streams it as the client reads;
+// a connection taken off the parser gets it in one go.
+void net_http_send_file_body(NetConnImpl* c, const NetFs* fs, void* file, size_t size);
 // Raises NetEventWsOpen, drops the request's request_len bytes and reads what follows as frames.
 void net_ws_start(NetConnImpl* c, NetHttpMessage* hm, size_t request_len);
