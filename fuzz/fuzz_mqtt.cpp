@@ -1,7 +1,7 @@
 // libFuzzer target: bytes as a broker sends them to the cloud client, cut into packets by the
 // MQTT decoder. Every slice must lie inside the packet, and every PUBLISH must come back the
 // same through the encoder (what the client forwards is what it read).
-#include <netkit/net_mqtt.h>
+#include <netkit/net_mqtt_codec.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // malformed form refused), incomplete input at every cut, and the packet-size limit.
 
 #include <gtest/gtest.h>
-#include <netkit/net_mqtt.h>
+#include <netkit/net_mqtt_codec.h>
 
 #include <string>
 #include <vector>
