@@ -1,5 +1,5 @@
-// What the kit's protocol modules (HTTP, WebSocket) share with the manager. Not for firmware
-// outside the kit.
+// What the kit's own modules (the protocols, the resolver, the device's loopback, the stack's
+// endpoints) share with the manager. Not for firmware outside the kit.
 #pragma once
 
 #include <kernel/kernel.h>
