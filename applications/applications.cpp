@@ -8,7 +8,7 @@
 #include <loader/loader.h>
 #include <network/network.h>
 #include <startup/korvane.h>
-#include <storage/storage.h>
+#include <storage/storage_service.h>
 #include <web_server/web_server.h>
 #include <wifi/wifi.h>
 

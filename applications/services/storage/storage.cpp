@@ -21,28 +21,30 @@ void on_message(VemiEventLoopObject* queue, void* context) {
         VemiStatusOk) {
         return;
     }
-    storage_process_message(static_cast<Storage*>(context), &message);
+    storage_process_message(static_cast<StorageService*>(context), &message);
 }
 
 void on_custom_event(uint32_t events, void* context) {
-    if (events & kEventCardChanged) storage_process_card_change(static_cast<Storage*>(context));
+    if (events & kEventCardChanged)
+        storage_process_card_change(static_cast<StorageService*>(context));
 }
 
 // Card-detect interrupt: the work is done on the service thread.
 void on_card_detect(void* context) {
-    vemi_event_loop_set_custom_event(static_cast<Storage*>(context)->loop, kEventCardChanged);
+    vemi_event_loop_set_custom_event(static_cast<StorageService*>(context)->loop,
+                                     kEventCardChanged);
 }
 
-void publish(Storage* storage, StorageEventType type) {
+void publish(StorageService* storage, StorageEventType type) {
     StorageEvent event = {type};
-    vemi_pubsub_publish(storage->pubsub, &event);
+    vemi_pubsub_publish(storage->api.pubsub, &event);
 }
 
-Storage* storage_alloc() {
-    auto* storage = vemi_new<Storage>();
-    storage->message_queue =
+StorageService* storage_alloc() {
+    auto* storage = vemi_new<StorageService>();
+    storage->api.message_queue =
         vemi_message_queue_alloc(STORAGE_MESSAGE_QUEUE_SIZE, sizeof(StorageMessage));
-    storage->pubsub = vemi_pubsub_alloc();
+    storage->api.pubsub = vemi_pubsub_alloc();
     storage->path_aliased = vemi_string_alloc();
     storage->path_storage = vemi_string_alloc();
     vemi_string_reserve(storage->path_aliased, STORAGE_SCRATCH_PATH_SIZE);
@@ -57,7 +59,7 @@ Storage* storage_alloc() {
     storage_fat_init(&storage->storage[ST_BKP], 0);
     storage_fat_init(&storage->storage[ST_EXT], 1);
     storage->loop = vemi_event_loop_alloc();
-    vemi_event_loop_subscribe_message_queue(storage->loop, storage->message_queue,
+    vemi_event_loop_subscribe_message_queue(storage->loop, storage->api.message_queue,
                                             VemiEventLoopEventIn, on_message, storage);
     vemi_event_loop_set_custom_event_callback(storage->loop, on_custom_event, storage);
     return storage;
@@ -83,7 +85,7 @@ const char* storage_data_status_text(StorageStatus status) {
     return "unknown";
 }
 
-bool storage_card_start(Storage* storage) {
+bool storage_card_start(StorageService* storage) {
     VemiHalSdmmcStatus card = vemi_hal_sdmmc_init_card();
     if (card != VemiHalSdmmcStatusOk) {
         VEMI_LOG_E(TAG, "Storage bsp init failed: %d", int(card));
@@ -116,14 +118,14 @@ bool storage_card_start(Storage* storage) {
     return true;
 }
 
-void storage_card_stop(Storage* storage) {
+void storage_card_stop(StorageService* storage) {
     for (StorageData& volume : storage->storage) volume.fs_api->storage.unmount(&volume);
 }
 
 // Whatever happened in the slot (one change or several since the interrupt), the volumes of
 // the card that was there are gone; a card in the slot now is brought up afresh. Open handles
 // stay reserved until their owners close them, and report FSE_NOT_READY meanwhile.
-void storage_process_card_change(Storage* storage) {
+void storage_process_card_change(StorageService* storage) {
     bool was_mounted = storage->storage[ST_BKP].status == StorageStatusOK ||
                        storage->storage[ST_EXT].status == StorageStatusOK;
     storage_card_stop(storage);
@@ -140,11 +142,11 @@ void storage_process_card_change(Storage* storage) {
 
 int32_t storage_srv(void* context) {
     (void)context;
-    Storage* storage = storage_alloc();
+    StorageService* storage = storage_alloc();
     storage_card_start(storage);
-    storage_posix_api_init(storage);
+    storage_posix_api_init(&storage->api);
     vemi_hal_sdmmc_set_detect_callback(on_card_detect, storage);
-    vemi_record_create(RECORD_STORAGE, storage);
+    vemi_record_create(RECORD_STORAGE, &storage->api);
     vemi_event_loop_run(storage->loop);
     vemi_crash("Storage service loop ended");
 }

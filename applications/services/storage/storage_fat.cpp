@@ -296,7 +296,7 @@ void storage_fat_init(StorageData* storage, uint8_t unit) {
     storage->data.prefix = unit == 0 ? "0:/" : "1:/";
 }
 
-FS_Error storage_fat_make_partitions(Storage* storage) {
+FS_Error storage_fat_make_partitions(StorageService* storage) {
     uint32_t sectors = vemi_hal_sdmmc_get_block_count();
     if (sectors == 0) {
         VEMI_LOG_E(TAG, "disk_ioctl failed: %d", int(VemiHalFsNotReady));

@@ -31,7 +31,7 @@ StorageType type_of(const char* path) {
 }
 
 // Makes a folder on /ext if it is missing (the application folders of the aliases).
-void ensure_folder(Storage* storage, const char* path) {
+void ensure_folder(StorageService* storage, const char* path) {
     StorageData* ext = &storage->storage[ST_EXT];
     if (ext->status != StorageStatusOK || ext->read_only) return;
     VemiString* driver_path = vemi_string_alloc_printf("%s%s", ext->data.prefix, path + 4);
@@ -44,7 +44,7 @@ void ensure_folder(Storage* storage, const char* path) {
 }
 
 // Replaces a leading "/data" or "/assets" by the calling application's folder.
-void apply_aliases(Storage* storage, VemiString* path, VemiThreadId thread_id,
+void apply_aliases(StorageService* storage, VemiString* path, VemiThreadId thread_id,
                    bool create_folders) {
     const char* base;
     size_t alias_length;
@@ -70,7 +70,8 @@ void apply_aliases(Storage* storage, VemiString* path, VemiThreadId thread_id,
 }
 
 // The volume a path names (aliases applied, in path_aliased), without looking at its state.
-StorageData* volume_of(Storage* storage, const char* path, VemiThreadId thread_id, bool create) {
+StorageData* volume_of(StorageService* storage, const char* path, VemiThreadId thread_id,
+                       bool create) {
     vemi_string_set_str(storage->path_aliased, path);
     apply_aliases(storage, storage->path_aliased, thread_id, create);
     StorageType type = type_of(vemi_string_get_cstr(storage->path_aliased));
@@ -78,7 +79,7 @@ StorageData* volume_of(Storage* storage, const char* path, VemiThreadId thread_i
 }
 
 // The ready volume of a path and the driver's path for it (in path_storage).
-FS_Error resolve(Storage* storage, const char* path, VemiThreadId thread_id, bool create,
+FS_Error resolve(StorageService* storage, const char* path, VemiThreadId thread_id, bool create,
                  StorageData** volume) {
     StorageData* v = volume_of(storage, path, thread_id, create);
     if (!v) return FSE_INVALID_NAME;
@@ -89,7 +90,7 @@ FS_Error resolve(Storage* storage, const char* path, VemiThreadId thread_id, boo
     return FSE_OK;
 }
 
-const char* driver_path(Storage* storage) {
+const char* driver_path(StorageService* storage) {
     return vemi_string_get_cstr(storage->path_storage);
 }
 
@@ -103,7 +104,7 @@ bool path_is_open(StorageData* volume, const char* path) {
     return false;
 }
 
-StorageFile* find_entry(Storage* storage, File* file, StorageData** volume) {
+StorageFile* find_entry(StorageService* storage, File* file, StorageData** volume) {
     for (StorageData& v : storage->storage) {
         for (StorageFile& entry : v.files) {
             if (entry.file == file) {
@@ -128,7 +129,7 @@ void set_error(File* file, FS_Error error) {
 // The entry of an open handle of the given kind, or NULL with the error set in the handle: a
 // closed or unknown handle (or one of the other kind) is FSE_INVALID_PARAMETER, one whose
 // volume is gone FSE_NOT_READY.
-StorageFile* open_entry(Storage* storage, File* file, bool dir, StorageData** volume) {
+StorageFile* open_entry(StorageService* storage, File* file, bool dir, StorageData** volume) {
     StorageFile* entry = find_entry(storage, file, volume);
     if (!entry || entry->is_dir != dir) {
         set_error(file, FSE_INVALID_PARAMETER);
@@ -142,7 +143,7 @@ StorageFile* open_entry(Storage* storage, File* file, bool dir, StorageData** vo
     return entry;
 }
 
-StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, bool dir) {
+StorageFile* add_entry(StorageService* storage, StorageData* volume, File* file, bool dir) {
     volume->files.push_back({file, ++storage->last_file_id, dir, nullptr,
                              vemi_string_alloc_set(storage->path_storage)});
     file->file_id = volume->files.back().id;
@@ -151,7 +152,7 @@ StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, bool d
 
 // ---- Files ----
 
-bool file_open(Storage* storage, SADataFOpen* data) {
+bool file_open(StorageService* storage, SADataFOpen* data) {
     File* file = data->file;
     StorageData* volume = nullptr;
     FS_OpenMode open_mode = data->open_mode;
@@ -178,7 +179,7 @@ bool file_open(Storage* storage, SADataFOpen* data) {
     return true;
 }
 
-bool close_entry(Storage* storage, File* file, bool dir) {
+bool close_entry(StorageService* storage, File* file, bool dir) {
     StorageData* volume = nullptr;
     StorageFile* entry = find_entry(storage, file, &volume);
     if (!entry || entry->is_dir != dir) {
@@ -189,11 +190,11 @@ bool close_entry(Storage* storage, File* file, bool dir) {
         dir ? volume->fs_api->dir.close(volume, entry) : volume->fs_api->file.close(volume, entry);
     erase_entry(volume, entry);
     StorageEvent event = {dir ? StorageEventTypeDirClose : StorageEventTypeFileClose};
-    vemi_pubsub_publish(storage->pubsub, &event);
+    vemi_pubsub_publish(storage->api.pubsub, &event);
     return ok;
 }
 
-uint16_t file_read(Storage* storage, SADataFRead* data) {
+uint16_t file_read(StorageService* storage, SADataFRead* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = open_entry(storage, data->file, false, &volume);
     if (!entry) return 0;
@@ -201,7 +202,7 @@ uint16_t file_read(Storage* storage, SADataFRead* data) {
 }
 
 // An entry whose volume may be changed; FSE_DENIED in the handle on a read-only volume.
-StorageFile* writable_entry(Storage* storage, File* file, StorageData** volume) {
+StorageFile* writable_entry(StorageService* storage, File* file, StorageData** volume) {
     StorageFile* entry = open_entry(storage, file, false, volume);
     if (!entry) return nullptr;
     if ((*volume)->read_only) {
@@ -212,7 +213,7 @@ StorageFile* writable_entry(Storage* storage, File* file, StorageData** volume) 
     return entry;
 }
 
-uint16_t file_write(Storage* storage, SADataFWrite* data) {
+uint16_t file_write(StorageService* storage, SADataFWrite* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = writable_entry(storage, data->file, &volume);
     if (!entry) return 0;
@@ -221,7 +222,7 @@ uint16_t file_write(Storage* storage, SADataFWrite* data) {
 
 // ---- Directories ----
 
-bool dir_open(Storage* storage, SADataDOpen* data) {
+bool dir_open(StorageService* storage, SADataDOpen* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
     if (error == FSE_OK && path_is_open(volume, driver_path(storage))) error = FSE_ALREADY_OPEN;
@@ -239,7 +240,7 @@ bool dir_open(Storage* storage, SADataDOpen* data) {
 
 // ---- Common ----
 
-FS_Error common_remove(Storage* storage, SADataCPath* data) {
+FS_Error common_remove(StorageService* storage, SADataCPath* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, false, &volume);
     if (error != FSE_OK) return error;
@@ -249,7 +250,7 @@ FS_Error common_remove(Storage* storage, SADataCPath* data) {
     return volume->fs_api->common.remove(volume, driver_path(storage));
 }
 
-FS_Error common_mkdir(Storage* storage, SADataCPath* data) {
+FS_Error common_mkdir(StorageService* storage, SADataCPath* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
     if (error != FSE_OK) return error;
@@ -258,7 +259,7 @@ FS_Error common_mkdir(Storage* storage, SADataCPath* data) {
     return volume->fs_api->common.mkdir(volume, driver_path(storage));
 }
 
-FS_Error common_fs_info(Storage* storage, SADataCFSInfo* data) {
+FS_Error common_fs_info(StorageService* storage, SADataCFSInfo* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->fs_path, data->thread_id, false, &volume);
     if (error != FSE_OK) return error;
@@ -266,7 +267,7 @@ FS_Error common_fs_info(Storage* storage, SADataCFSInfo* data) {
     return volume->fs_api->common.fs_info(volume, data->total_space, data->free_space);
 }
 
-bool common_equivalent_path(Storage* storage, SADataCEquivPath* data) {
+bool common_equivalent_path(StorageService* storage, SADataCEquivPath* data) {
     VemiString* paths[2] = {storage->path_aliased, storage->path_storage};
     const char* given[2] = {data->path1, data->path2};
     StorageType types[2];
@@ -282,7 +283,7 @@ bool common_equivalent_path(Storage* storage, SADataCEquivPath* data) {
         vemi_string_get_cstr(paths[0]) + 4, vemi_string_get_cstr(paths[1]) + 4, data->check_subdir);
 }
 
-FS_Error sd_format(Storage* storage, SADataCPath* data) {
+FS_Error sd_format(StorageService* storage, SADataCPath* data) {
     StorageData* volume = volume_of(storage, data->path, data->thread_id, false);
     if (!volume) return FSE_INVALID_NAME;
     if (volume->read_only) return FSE_DENIED;
@@ -290,7 +291,7 @@ FS_Error sd_format(Storage* storage, SADataCPath* data) {
     return volume->fs_api->storage.format(volume);
 }
 
-FS_Error sd_make_partitions(Storage* storage, SADataCPath* data) {
+FS_Error sd_make_partitions(StorageService* storage, SADataCPath* data) {
     if (strcmp(data->path, "/") != 0) return FSE_INVALID_NAME;
     for (StorageData& volume : storage->storage) {
         if (volume.read_only) return FSE_DENIED;
@@ -299,7 +300,7 @@ FS_Error sd_make_partitions(Storage* storage, SADataCPath* data) {
     return storage_fat_make_partitions(storage);
 }
 
-FS_Error sd_info(Storage* storage, SADataSDInfo* data) {
+FS_Error sd_info(StorageService* storage, SADataSDInfo* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, false, &volume);
     if (error != FSE_OK) return error;
@@ -307,7 +308,7 @@ FS_Error sd_info(Storage* storage, SADataSDInfo* data) {
     return volume->fs_api->storage.info(volume, data->info);
 }
 
-FS_Error sd_status(Storage* storage, SADataCPath* data) {
+FS_Error sd_status(StorageService* storage, SADataCPath* data) {
     StorageData* volume = volume_of(storage, data->path, data->thread_id, false);
     if (!volume) return FSE_INVALID_NAME;
     return volume->status == StorageStatusOK ? FSE_OK : FSE_NOT_READY;
@@ -315,7 +316,7 @@ FS_Error sd_status(Storage* storage, SADataCPath* data) {
 
 }  // namespace
 
-void storage_process_message(Storage* storage, StorageMessage* message) {
+void storage_process_message(StorageService* storage, StorageMessage* message) {
     SAData* data = message->data;
     SAReturn* ret = message->return_data;
     StorageData* volume = nullptr;

@@ -2,6 +2,7 @@
 // files are open, a full card, copies and renames that must never lose data, formatting and
 // what the card reports.
 
+#include <files/tree.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "storage_fixture.h"
 
+#include <storage/storage_service.h>
 #include <unistd.h>
 #include <vemi/core/pubsub.h>
 #include <vemi/core/record.h>

@@ -2,6 +2,7 @@
 // and paths that try to leave a volume, one open per path, reads and writes, and the common
 // operations.
 
+#include <files/tree.h>
 #include <gtest/gtest.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>

@@ -1,8 +1,8 @@
 // The directory walker: depth first, a directory before its contents, one directory open at a
 // time, finding its place again in a parent after climbing back up.
 
+#include <files/dir_walk.h>
 #include <gtest/gtest.h>
-#include <toolbox/dir_walk.h>
 
 #include <string>
 #include <vector>

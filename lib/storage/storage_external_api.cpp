@@ -4,7 +4,7 @@
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 
-#include "storage_i.h"
+#include "storage_messages.h"
 
 #define TAG "StorageApi"
 

@@ -28,21 +28,20 @@ namespace {
 constexpr const char* kCopySuffix = ".tmp";
 
 class StorageRecord {
-public:
+   public:
     StorageRecord() : storage_(static_cast<Storage*>(vemi_record_open(RECORD_STORAGE))) {}
     ~StorageRecord() { vemi_record_close(RECORD_STORAGE); }
     StorageRecord(const StorageRecord&) = delete;
     StorageRecord& operator=(const StorageRecord&) = delete;
     Storage* get() const { return storage_; }
 
-private:
+   private:
     Storage* storage_;
 };
 
 enum class Load { Ok, Empty, Unreadable, Error };
 
-bool open_file(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode,
-               bool no_wait) {
+bool open_file(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode, bool no_wait) {
     return no_wait ? storage_file_try_open(file, path, access, mode)
                    : storage_file_open(file, path, access, mode);
 }
@@ -146,7 +145,9 @@ JsonConfigStatus put(JsonConfig* config, const char* key, cJSON* value) {
 
 extern "C" {
 
-JsonConfig* json_config_alloc(void) { return static_cast<JsonConfig*>(malloc(sizeof(JsonConfig))); }
+JsonConfig* json_config_alloc(void) {
+    return static_cast<JsonConfig*>(malloc(sizeof(JsonConfig)));
+}
 
 JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     vemi_check(config);
@@ -189,7 +190,8 @@ JsonConfigStatus json_config_free(JsonConfig* config) {
     return status;
 }
 
-JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out, const int32_t* def) {
+JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out,
+                                      const int32_t* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsNumber)) {
@@ -203,7 +205,8 @@ JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* out, const float* def) {
+JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* out,
+                                         const float* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsNumber)) {
@@ -217,7 +220,8 @@ JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, fl
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* out, const bool* def) {
+JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* out,
+                                       const bool* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsBool)) {
@@ -231,7 +235,8 @@ JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, VemiString* out, const char* def) {
+JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, VemiString* out,
+                                      const char* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsString)) {
@@ -297,8 +302,10 @@ template <typename Read, typename Fallback>
 JsonConfigStatus read_single(const char* path, Read read, Fallback fallback) {
     JsonConfig* config = json_config_alloc();
     JsonConfigStatus status = json_config_open(config, path);
-    if (status == JsonConfigStatusError) fallback();  // no card: the caller gets its default
-    else status = read(config);
+    if (status == JsonConfigStatusError)
+        fallback();  // no card: the caller gets its default
+    else
+        status = read(config);
     json_config_free(config);
     return status;
 }
@@ -318,7 +325,8 @@ JsonConfigStatus write_single(const char* path, Write write) {
 
 extern "C" {
 
-JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out, const int32_t* def) {
+JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out,
+                                             const int32_t* def) {
     vemi_check(out);
     return read_single(
         path, [&](JsonConfig* c) { return json_config_read_int(c, key, out, def); },
@@ -327,7 +335,8 @@ JsonConfigStatus json_config_read_single_int(const char* path, const char* key, 
         });
 }
 
-JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out, const float* def) {
+JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out,
+                                                const float* def) {
     vemi_check(out);
     return read_single(
         path, [&](JsonConfig* c) { return json_config_read_number(c, key, out, def); },
@@ -336,7 +345,8 @@ JsonConfigStatus json_config_read_single_number(const char* path, const char* ke
         });
 }
 
-JsonConfigStatus json_config_read_single_str(const char* path, const char* key, VemiString* out, const char* def) {
+JsonConfigStatus json_config_read_single_str(const char* path, const char* key, VemiString* out,
+                                             const char* def) {
     vemi_check(out);
     return read_single(
         path, [&](JsonConfig* c) { return json_config_read_str(c, key, out, def); },
@@ -353,7 +363,8 @@ JsonConfigStatus json_config_write_single_number(const char* path, const char* k
     return write_single(path, [&](JsonConfig* c) { json_config_write_number(c, key, value); });
 }
 
-JsonConfigStatus json_config_write_single_str(const char* path, const char* key, const char* value) {
+JsonConfigStatus json_config_write_single_str(const char* path, const char* key,
+                                              const char* value) {
     return write_single(path, [&](JsonConfig* c) { json_config_write_str(c, key, value); });
 }
 

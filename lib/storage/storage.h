@@ -1,6 +1,7 @@
 /*
- * The storage service: the only thread that works the card's file system. Its two volumes are
- * "/ext" (the user's files) and "/bkp" (a small backup volume, read-only in normal operation).
+ * The firmware's file API: files and directories on the card, worked by the storage service
+ * (the only thread that touches the card's file system). Its two volumes are "/ext" (the
+ * user's files) and "/bkp" (a small backup volume, read-only in normal operation).
  * A path beginning "/data" or "/assets" names the calling application's own folder under
  * "/ext/apps_data/<appid>" or "/ext/apps_assets/<appid>".
  *
@@ -73,12 +74,6 @@ typedef struct {
 } FileInfo;
 
 typedef enum {
-    FileTypeClosed = 0,
-    FileTypeOpenDir = 1,
-    FileTypeOpenFile = 2,
-} FileType;
-
-typedef enum {
     FST_UNKNOWN = 0,
     FST_FAT12 = 1,
     FST_FAT16 = 2,
@@ -116,9 +111,6 @@ typedef enum {
 typedef struct {
     StorageEventType type;
 } StorageEvent;
-
-/* The service thread's entry ("StorageSrv"). */
-int32_t storage_srv(void* context);
 
 /* ---- Handles ---- */
 
@@ -189,18 +181,9 @@ bool storage_common_equivalent_path(Storage* storage, const char* path1, const c
 bool storage_common_is_subdir(Storage* storage, const char* parent, const char* path);
 /* Applies the caller's aliases to `path` in place, making its "/data" folder if needed. */
 void storage_common_resolve_path(Storage* storage, VemiString* path);
-/* Copies a file or a whole directory to a new name (an existing target is refused). Onto
- * itself: FSE_EXIST; a directory into its own tree: FSE_INVALID_NAME. A copy that does not
- * complete leaves no partial target behind. */
-FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
-/* Moves a file or directory (by copying, then removing the original once the copy is whole).
- * An existing target file is replaced. */
-FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
 
 /* True if removed or not there. */
 bool storage_simply_remove(Storage* storage, const char* path);
-/* Removes a directory and everything in it. */
-bool storage_simply_remove_recursive(Storage* storage, const char* path);
 /* True if made or already there. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
 /* A name in `dirname` not yet taken: `filename` if free, else `filename` followed by the first
