@@ -27,18 +27,6 @@ namespace {
 
 constexpr const char* kCopySuffix = ".tmp";
 
-class StorageRecord {
-   public:
-    StorageRecord() : storage_(static_cast<Storage*>(vemi_record_open(RECORD_STORAGE))) {}
-    ~StorageRecord() { vemi_record_close(RECORD_STORAGE); }
-    StorageRecord(const StorageRecord&) = delete;
-    StorageRecord& operator=(const StorageRecord&) = delete;
-    Storage* get() const { return storage_; }
-
-   private:
-    Storage* storage_;
-};
-
 enum class Load { Ok, Empty, Unreadable, Error };
 
 bool open_file(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode, bool no_wait) {
@@ -102,18 +90,18 @@ JsonConfigStatus save(JsonConfig* config) {
     char* text = cJSON_Print(config->root);
     vemi_check(text, "settings document cannot be printed");
     size_t size = strlen(text);
-    StorageRecord storage;
+    vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
     VemiString* copy = copy_path(config->file_path);
     JsonConfigStatus status = JsonConfigStatusError;
-    if (!store(storage.get(), vemi_string_get_cstr(copy), text, size, config->no_wait)) {
+    if (!store(storage, vemi_string_get_cstr(copy), text, size, config->no_wait)) {
         // The settings file is untouched; an unfinished copy is never read in its place.
-        storage_simply_remove(storage.get(), vemi_string_get_cstr(copy));
+        storage_simply_remove(storage, vemi_string_get_cstr(copy));
         VEMI_LOG_E(TAG, "Cannot save %s", config->file_path);
-    } else if (!store(storage.get(), config->file_path, text, size, config->no_wait)) {
+    } else if (!store(storage, config->file_path, text, size, config->no_wait)) {
         // The finished copy stands in for the settings file until a save succeeds.
         VEMI_LOG_E(TAG, "Cannot save %s, keeping its copy", config->file_path);
     } else {
-        storage_simply_remove(storage.get(), vemi_string_get_cstr(copy));
+        storage_simply_remove(storage, vemi_string_get_cstr(copy));
         status = JsonConfigStatusOk;
     }
     vemi_string_free(copy);
@@ -155,15 +143,14 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     vemi_check(!config->root, "settings helper opened twice");
     free(config->file_path);
     config->file_path = strdup(path);
-    StorageRecord storage;
-    Load main = load(storage.get(), path, true, config->no_wait, &config->root);
+    vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
+    Load main = load(storage, path, true, config->no_wait, &config->root);
     if (main == Load::Error) return JsonConfigStatusError;
     if (main == Load::Ok) return JsonConfigStatusOk;
 
     // The settings file is empty or torn: a finished copy from an interrupted save wins.
     VemiString* copy = copy_path(path);
-    Load spare =
-        load(storage.get(), vemi_string_get_cstr(copy), false, config->no_wait, &config->root);
+    Load spare = load(storage, vemi_string_get_cstr(copy), false, config->no_wait, &config->root);
     vemi_string_free(copy);
     config->write_pending = true;  // repaired (or created) on the next save
     if (spare == Load::Ok) {
