@@ -1,5 +1,5 @@
 // The client side: every call becomes one message (or one per 64 KiB chunk) to the service
-// thread, and the caller waits on the message's API lock until it has been handled.
+// thread, sent with vemi_api_call: the caller waits until it has been handled.
 
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
@@ -14,10 +14,8 @@ constexpr uint32_t kClosedEvent = 1u << 0;
 
 void send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
     vemi_check(storage);
-    StorageMessage message = {api_lock_alloc_locked(), command, data, ret};
-    vemi_check(vemi_message_queue_put(storage->message_queue, &message, VemiWaitForever) ==
-               VemiStatusOk);
-    api_lock_wait_unlock_and_free(message.lock);
+    StorageMessage message = {nullptr, command, data, ret};
+    vemi_api_call(storage->message_queue, &message, &message.lock);
 }
 
 VemiThreadId caller() {

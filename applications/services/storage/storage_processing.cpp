@@ -425,5 +425,5 @@ void storage_process_message(StorageService* storage, StorageMessage* message) {
     }
     vemi_string_reset(storage->path_aliased);
     vemi_string_reset(storage->path_storage);
-    if (message->lock) api_lock_unlock(message->lock);
+    vemi_api_done(message->lock);
 }
