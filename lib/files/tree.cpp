@@ -69,7 +69,7 @@ FS_Error copy_dir(Storage* storage, const char* old_path, const char* new_path) 
             }
             vemi_string_printf(target, "%s%s", new_path, vemi_string_get_cstr(path) + old_length);
             const char* to = vemi_string_get_cstr(target);
-            error = (info.flags & FSF_DIRECTORY)
+            error = (info.flags & FileInfoFlagDirectory)
                         ? storage_common_mkdir(storage, to)
                         : copy_file(storage, vemi_string_get_cstr(path), to);
             if (error != FSE_OK) break;
@@ -93,7 +93,7 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
     if (error != FSE_OK) return error;
     // Onto itself the target open would wait for the source handle this very thread holds.
     if (storage_common_equivalent_path(storage, old_path, new_path)) return FSE_EXIST;
-    if (info.flags & FSF_DIRECTORY) {
+    if (info.flags & FileInfoFlagDirectory) {
         // Into its own tree the copy would walk what it makes until the card is full.
         if (storage_common_is_subdir(storage, old_path, new_path)) return FSE_INVALID_NAME;
         return copy_dir(storage, old_path, new_path);
@@ -108,7 +108,7 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     if (error == FSE_NOT_EXIST) return FSE_INVALID_NAME;
     if (error != FSE_OK) return error;
     bool same = storage_common_equivalent_path(storage, old_path, new_path);
-    if (info.flags & FSF_DIRECTORY) {
+    if (info.flags & FileInfoFlagDirectory) {
         if (same || storage_file_exists(storage, new_path)) return FSE_INVALID_NAME;
         if (storage_common_is_subdir(storage, old_path, new_path)) return FSE_INVALID_NAME;
     } else if (same) {
@@ -141,7 +141,7 @@ bool storage_simply_remove_recursive(Storage* storage, const char* path) {
         bool deeper = false;
         FileInfo info;
         while (storage_dir_read(dir, &info, name, kNameBufferSize)) {
-            if (info.flags & FSF_DIRECTORY) {
+            if (info.flags & FileInfoFlagDirectory) {
                 vemi_string_cat_printf(current, "/%s", name);
                 deeper = true;
                 break;

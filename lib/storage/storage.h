@@ -65,8 +65,8 @@ typedef enum {
 } FS_OpenMode;
 
 typedef enum {
-    FSF_DIRECTORY = (1 << 0),
-} FS_Flags;
+    FileInfoFlagDirectory = (1 << 0),
+} FileInfoFlags;
 
 typedef struct {
     uint8_t flags;
@@ -74,15 +74,15 @@ typedef struct {
 } FileInfo;
 
 typedef enum {
-    FST_UNKNOWN = 0,
-    FST_FAT12 = 1,
-    FST_FAT16 = 2,
-    FST_FAT32 = 3,
-    FST_EXFAT = 4,
-} SDFsType;
+    StorageFsTypeUnknown = 0,
+    StorageFsTypeFat12 = 1,
+    StorageFsTypeFat16 = 2,
+    StorageFsTypeFat32 = 3,
+    StorageFsTypeExfat = 4,
+} StorageFsType;
 
 typedef struct {
-    SDFsType fs_type;
+    StorageFsType fs_type;
     uint32_t kb_total;
     uint32_t kb_free;
     uint16_t cluster_size; /* sectors per cluster */
@@ -96,7 +96,7 @@ typedef struct {
     uint32_t product_serial_number;
     uint8_t manufacturing_month;
     uint16_t manufacturing_year;
-} SDInfo;
+} StorageSdInfo;
 
 /* Published on storage_get_pubsub: a file or directory was closed (a waiting opener may try
  * again), or the card was inserted (mounted, or not mountable) or removed (unmounted). */
@@ -125,7 +125,6 @@ FS_Error storage_file_get_error(File* file);
 int32_t storage_file_get_internal_error(File* file);
 const char* storage_file_get_error_desc(File* file);
 const char* storage_error_get_desc(FS_Error error);
-const char* filesystem_api_error_get_desc(FS_Error error);
 
 /* ---- Files ---- */
 
@@ -199,11 +198,11 @@ void storage_get_next_filename(Storage* storage, const char* dirname, const char
 FS_Error storage_sd_format(Storage* storage, const char* path);
 /* Repartitions the card ("/" only): a 256 MiB backup volume and the rest, both exFAT. */
 FS_Error storage_sd_make_filesystem(Storage* storage, const char* path);
-FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info);
+FS_Error storage_sd_info(Storage* storage, const char* path, StorageSdInfo* info);
 /* FSE_OK while the volume is mounted. */
 FS_Error storage_sd_status(Storage* storage, const char* path);
 void storage_backup_set_readonly(Storage* storage, bool read_only);
-const char* sd_api_get_fs_type_text(SDFsType fs_type);
+const char* storage_fs_type_get_text(StorageFsType fs_type);
 
 VemiPubSub* storage_get_pubsub(Storage* storage);
 

@@ -56,13 +56,13 @@ typedef enum {
     StorageCommandCommonStat = 15,
     StorageCommandCommonRemove = 16,
     StorageCommandCommonMkDir = 17,
-    StorageCommandCommonFSInfo = 18,
-    StorageCommandSDFormat = 19,
-    StorageCommandSDMakePartitions = 20,
+    StorageCommandCommonFsInfo = 18,
+    StorageCommandSdFormat = 19,
+    StorageCommandSdMakePartitions = 20,
     /* 21 and 25 (unmount, mount) are not sent on this device: the card's insertion and
      * removal mount and unmount the volumes. */
-    StorageCommandSDInfo = 22,
-    StorageCommandSDStatus = 23,
+    StorageCommandSdInfo = 22,
+    StorageCommandSdStatus = 23,
     StorageCommandCommonResolvePath = 24,
     StorageCommandCommonEquivalentPath = 26,
     StorageCommandBackupReadOnly = 27,
@@ -74,59 +74,59 @@ typedef struct {
     FS_AccessMode access_mode;
     FS_OpenMode open_mode;
     VemiThreadId thread_id;
-} SADataFOpen;
+} StorageRequestFileOpen;
 
 typedef struct {
     File* file;
     void* buffer;
     uint16_t size;
-} SADataFRead;
+} StorageRequestFileRead;
 
 typedef struct {
     File* file;
     const void* buffer;
     uint16_t size;
-} SADataFWrite;
+} StorageRequestFileWrite;
 
 typedef struct {
     File* file;
     uint32_t offset;
     bool from_start;
-} SADataFSeek;
+} StorageRequestFileSeek;
 
 typedef struct {
     File* file;
-} SADataFile;
+} StorageRequestFile;
 
 typedef struct {
     File* file;
     const char* path;
     VemiThreadId thread_id;
-} SADataDOpen;
+} StorageRequestDirOpen;
 
 typedef struct {
     File* file;
     FileInfo* fileinfo;
     char* name;
     uint16_t name_length;
-} SADataDRead;
+} StorageRequestDirRead;
 
 typedef struct {
     const char* path;
     uint32_t* timestamp;
     VemiThreadId thread_id;
-} SADataCTimestamp;
+} StorageRequestTimestamp;
 
 typedef struct {
     const char* path;
     FileInfo* fileinfo;
     VemiThreadId thread_id;
-} SADataCStat;
+} StorageRequestStat;
 
 typedef struct {
     const char* path;
     VemiThreadId thread_id;
-} SADataCPath;
+} StorageRequestPath;
 
 typedef struct {
     const char* fs_path;
@@ -134,60 +134,60 @@ typedef struct {
     uint64_t* free_space;
     bool* is_read_only;
     VemiThreadId thread_id;
-} SADataCFSInfo;
+} StorageRequestFsInfo;
 
 typedef struct {
     const char* path;
-    SDInfo* info;
+    StorageSdInfo* info;
     VemiThreadId thread_id;
-} SADataSDInfo;
+} StorageRequestSdInfo;
 
 typedef struct {
     VemiString* path;
     VemiThreadId thread_id;
-} SADataCResolvePath;
+} StorageRequestResolvePath;
 
 typedef struct {
     const char* path1;
     const char* path2;
     bool check_subdir;
     VemiThreadId thread_id;
-} SADataCEquivPath;
+} StorageRequestEquivalentPath;
 
 typedef struct {
     bool read_only;
-} SADataBackupReadOnly;
+} StorageRequestBackupReadOnly;
 
 typedef union {
-    SADataFOpen fopen;
-    SADataFRead fread;
-    SADataFWrite fwrite;
-    SADataFSeek fseek;
-    SADataFile file;
-    SADataDOpen dopen;
-    SADataDRead dread;
-    SADataCTimestamp ctimestamp;
-    SADataCStat cstat;
-    SADataCPath cpath;
-    SADataCFSInfo cfsinfo;
-    SADataSDInfo sdinfo;
-    SADataCResolvePath cresolvepath;
-    SADataCEquivPath cequivpath;
-    SADataBackupReadOnly breadonly;
-} SAData;
+    StorageRequestFileOpen fopen;
+    StorageRequestFileRead fread;
+    StorageRequestFileWrite fwrite;
+    StorageRequestFileSeek fseek;
+    StorageRequestFile file;
+    StorageRequestDirOpen dopen;
+    StorageRequestDirRead dread;
+    StorageRequestTimestamp ctimestamp;
+    StorageRequestStat cstat;
+    StorageRequestPath cpath;
+    StorageRequestFsInfo cfsinfo;
+    StorageRequestSdInfo sdinfo;
+    StorageRequestResolvePath cresolvepath;
+    StorageRequestEquivalentPath cequivpath;
+    StorageRequestBackupReadOnly breadonly;
+} StorageRequest;
 
 typedef union {
     bool bool_value;
     uint16_t uint16_value;
     uint64_t uint64_value;
     FS_Error error_value;
-} SAReturn;
+} StorageReply;
 
 typedef struct {
     VemiApiLock lock;
     StorageCommand command;
-    SAData* data;
-    SAReturn* return_data;
+    StorageRequest* data;
+    StorageReply* return_data;
 } StorageMessage;
 
 /* Makes the C library's file calls (storage_posix.h) work on this service. */

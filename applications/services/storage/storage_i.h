@@ -16,13 +16,13 @@
 #define STORAGE_BACKUP_SIZE_MAX 0x200FFFFFull
 
 typedef enum {
-    ST_BKP = 0,
-    ST_EXT = 1,
-    ST_MAX = 2,
-} StorageType;
+    StorageVolumeBackup = 0,
+    StorageVolumeExternal = 1,
+    StorageVolumeCount = 2,
+} StorageVolume;
 
 typedef enum {
-    StorageStatusOK = 0,
+    StorageStatusOk = 0,
     StorageStatusNotReady = 1,
     StorageStatusNotMounted = 2,
     StorageStatusNoFS = 3,
@@ -79,10 +79,10 @@ typedef struct {
         FS_Error (*mount)(StorageData* storage);
         FS_Error (*unmount)(StorageData* storage);
         FS_Error (*format)(StorageData* storage);
-        FS_Error (*info)(StorageData* storage, SDInfo* info);
+        FS_Error (*info)(StorageData* storage, StorageSdInfo* info);
         const char* (*prefix)(StorageData* storage);
     } storage;
-} FS_Api;
+} StorageDriver;
 
 /* Driver state of a FAT volume. */
 typedef struct {
@@ -91,7 +91,7 @@ typedef struct {
 } StorageFatData;
 
 struct StorageData {
-    const FS_Api* fs_api;
+    const StorageDriver* driver;
     StorageFatData data;
     StorageStatus status;
     vemi::vector<StorageFile> files;
@@ -102,7 +102,7 @@ struct StorageData {
 /* The service object; `api` is what clients reach through the record. */
 struct StorageService {
     Storage api;
-    StorageData storage[ST_MAX];
+    StorageData storage[StorageVolumeCount];
     VemiString* path_aliased;
     VemiString* path_storage;
     VemiEventLoop* loop;

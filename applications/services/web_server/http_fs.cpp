@@ -25,7 +25,7 @@ int fs_stat(const char* path, size_t* size) {
     FileInfo info;
     if (storage_common_stat(storage_record(), path, &info) != FSE_OK) return 0;
     if (size) *size = size_t(info.size);
-    return NET_FS_READ | NET_FS_WRITE | ((info.flags & FSF_DIRECTORY) ? NET_FS_DIR : 0);
+    return NET_FS_READ | NET_FS_WRITE | ((info.flags & FileInfoFlagDirectory) ? NET_FS_DIR : 0);
 }
 
 void fs_list(const char* path, NetFsListCallback fn, void* arg) {
@@ -42,7 +42,8 @@ void* fs_open(const char* path, int mode) {
     vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
     File* file = storage_file_alloc(storage);
     FileInfo info;
-    if (storage_common_stat(storage, path, &info) == FSE_OK && (info.flags & FSF_DIRECTORY)) {
+    if (storage_common_stat(storage, path, &info) == FSE_OK &&
+        (info.flags & FileInfoFlagDirectory)) {
         VEMI_LOG_W(TAG, "%s is a directory", path);
         storage_file_free(file);
         return nullptr;

@@ -114,7 +114,7 @@ std::vector<std::string> list_dir(Storage* storage, const char* path) {
     FileInfo info;
     char name[256];
     while (storage_dir_read(dir, &info, name, sizeof name)) {
-        names.push_back(std::string(name) + ((info.flags & FSF_DIRECTORY) ? "/" : ""));
+        names.push_back(std::string(name) + ((info.flags & FileInfoFlagDirectory) ? "/" : ""));
     }
     storage_file_free(dir);
     return names;
