@@ -1,6 +1,5 @@
 #include "storage_fixture.h"
 
-#include <storage/storage_service.h>
 #include <unistd.h>
 #include <vemi/core/pubsub.h>
 #include <vemi/core/record.h>
@@ -53,11 +52,7 @@ void StorageTest::use_card(const SdCardSpec& spec) {
 void StorageTest::run(const std::function<void(Storage*)>& body, const FirmwareRun& firmware) {
     run_firmware(
         [&] {
-            VemiThread* service =
-                vemi_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-            vemi_thread_set_appid(service, "storage");
-            vemi_thread_start(service);
-            auto* storage = static_cast<Storage*>(vemi_record_open(RECORD_STORAGE));
+            Storage* storage = storage_service_start();
             body(storage);
             vemi_record_close(RECORD_STORAGE);
         },
