@@ -7,8 +7,8 @@
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
 #include <network/network.h>
-#include <storage/storage.h>
-#include <vemi/korvane.h>
+#include <startup/korvane.h>
+#include <storage/storage_service.h>
 #include <web_server/web_server.h>
 #include <wifi/wifi.h>
 

@@ -50,7 +50,7 @@ int32_t echo_service(void* queue) {
     for (;;) {
         Request r;
         vemi_message_queue_get(static_cast<VemiMessageQueue*>(queue), &r, VemiWaitForever);
-        api_lock_unlock(r.lock);
+        vemi_api_done(r.lock);
     }
 }
 
@@ -60,9 +60,8 @@ void BM_ApiLockRoundTrip(benchmark::State& state) {
         VemiThread* svc = vemi_thread_alloc_service("EchoSrv", 2048, echo_service, q);
         vemi_thread_start(svc);
         for (int64_t i = 0; i < state.range(0); i++) {
-            Request r{api_lock_alloc_locked(), int(i)};
-            vemi_message_queue_put(q, &r, VemiWaitForever);
-            api_lock_wait_unlock_and_free(r.lock);
+            Request r{nullptr, int(i)};
+            vemi_api_call(q, &r, &r.lock);
         }
     });
 }

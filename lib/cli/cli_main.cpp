@@ -1,8 +1,8 @@
 #include "cli_main.h"
 
+#include <startup/korvane.h>
 #include <vemi/core/check.h>
 #include <vemi/core/record.h>
-#include <vemi/korvane.h>
 
 #include "cli_registry.h"
 

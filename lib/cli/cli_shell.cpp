@@ -159,7 +159,7 @@ void on_api_request(VemiEventLoopObject* object, void* context) {
             print_notification(shell, request.text);
             break;
     }
-    api_lock_unlock(request.api_lock);
+    vemi_api_done(request.api_lock);
 }
 
 // ---- command threads ----
@@ -349,10 +349,8 @@ void cli_shell_notification_print(CliShell* shell, const char* text) {
     vemi_check(shell);
     vemi_check(text);
     vemi_check(vemi_thread_get_current() != shell->thread, "a shell cannot wait for itself");
-    CliShellApiRequest request = {CliShellApiRequestTypeNotification, api_lock_alloc_locked(),
-                                  text};
-    vemi_check(vemi_message_queue_put(shell->api_queue, &request, VemiWaitForever) == VemiStatusOk);
-    api_lock_wait_unlock_and_free(request.api_lock);
+    CliShellApiRequest request = {CliShellApiRequestTypeNotification, nullptr, text};
+    vemi_api_call(shell->api_queue, &request, &request.api_lock);
 }
 
 }  // extern "C"

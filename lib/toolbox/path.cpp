@@ -1,9 +1,6 @@
 #include "path.h"
 
 #include <vemi/core/check.h>
-#include <vemi/core/log.h>
-
-#define TAG "Path"
 
 namespace {
 
@@ -83,27 +80,6 @@ void path_concat(const char* path, const char* suffix, VemiString* out_path) {
     vemi_check(path && out_path);
     vemi_string_set_str(out_path, path);
     path_append(out_path, suffix);
-}
-
-FS_Error path_recursive_create_dir(Storage* storage, const char* path) {
-    vemi_check(storage && path);
-    if (storage_dir_exists(storage, path)) return FSE_OK;
-    VemiString* parent = vemi_string_alloc();
-    path_extract_dirname(path, parent);
-    FS_Error result = FSE_OK;
-    if (!vemi_string_empty(parent))
-        result = path_recursive_create_dir(storage, vemi_string_get_cstr(parent));
-    if (result != FSE_OK) {
-        VEMI_LOG_E(TAG, "Failed to create directory: %s", vemi_string_get_cstr(parent));
-    } else if (strcmp(path, STORAGE_EXT_PATH_PREFIX) != 0 &&
-               strcmp(path, STORAGE_BKP_PATH_PREFIX) != 0) {
-        result = storage_common_mkdir(storage, path);
-        // Made in the meantime, or by the "/data" alias on the way: it is there all the same.
-        if (result == FSE_EXIST && storage_dir_exists(storage, path)) result = FSE_OK;
-        if (result == FSE_OK) VEMI_LOG_D(TAG, "Created directory: %s", path);
-    }
-    vemi_string_free(parent);
-    return result;
 }
 
 }  // extern "C"

@@ -4,7 +4,6 @@
  */
 #pragma once
 
-#include <storage/storage.h>
 #include <vemi/core/vemi_string.h>
 
 #ifdef __cplusplus
@@ -24,8 +23,6 @@ void path_extract_dirname(const char* path, VemiString* dirname);
 /* Appends "/" and the suffix (trimmed, without "/" at its ends). */
 void path_append(VemiString* path, const char* suffix);
 void path_concat(const char* path, const char* suffix, VemiString* out_path);
-/* Makes the directory and any missing parent; FSE_OK if it is there already. */
-FS_Error path_recursive_create_dir(Storage* storage, const char* path);
 
 #ifdef __cplusplus
 }

@@ -11,9 +11,9 @@
 #include <netkit/net_dns.h>
 #include <netkit/net_iface.h>
 #include <netkit/net_url.h>
+#include <startup/korvane.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
-#include <vemi/korvane.h>
 #include <vemi/vemi.h>
 #include <vemi_hal/vemi_hal.h>
 #include <vemi_hal/vemi_hal_nvm.h>

@@ -1,11 +1,13 @@
 #include "firmware_run.h"
 
+#include <gtest/gtest.h>
 #include <kernel/kernel.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -17,14 +19,21 @@ void capture(const uint8_t* data, size_t size, void*) {
     fwrite(data, 1, size, stderr);
 }
 
-void crash_on_kernel_fault(const char* message) { vemi_crash(message); }
+void crash_on_kernel_fault(const char* message) {
+    vemi_crash(message);
+}
 
-void reaper(void*) { vemi_thread_scrub(); }
+void reaper(void*) {
+    vemi_thread_scrub();
+}
 
 KernelSemaphore* body_done = nullptr;
+// Set when the body returns; a run that ends without it is a failure of the running test.
+std::atomic<bool> body_returned{false};
 
 int32_t test_body(void* context) {
     (*static_cast<const std::function<void()>*>(context))();
+    body_returned = true;
     kernel_semaphore_give(body_done);
     return 0;
 }
@@ -42,6 +51,7 @@ void driver(void* thread) {
 }  // namespace
 
 void run_firmware(const std::function<void()>& body, const FirmwareRun& run) {
+    body_returned = false;
     kernel_init();
     kernel_set_fatal_handler(crash_on_kernel_fault);
     board_clock_configure(run.kernel.clock, run.kernel.time_scale, run.kernel.start_tick);
@@ -61,7 +71,12 @@ void run_firmware(const std::function<void()>& body, const FirmwareRun& run) {
     kernel_task_create("driver", 4096, 1, driver, thread);
     kernel_start();
     if (run.capture_log) vemi_log_remove_handler({capture, nullptr});
+    if (!body_returned) ADD_FAILURE() << "the kernel stopped before the test body returned";
 }
 
-const std::string& firmware_log() { return captured; }
-void firmware_log_clear() { captured.clear(); }
+const std::string& firmware_log() {
+    return captured;
+}
+void firmware_log_clear() {
+    captured.clear();
+}

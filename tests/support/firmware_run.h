@@ -1,7 +1,8 @@
 // Runs a test body (or a benchmark) as a firmware thread on a fresh kernel with the core
 // runtime up (log, reaper, records, fatal checks), on the virtual clock unless told otherwise,
-// and returns when the body has returned. Log output is kept for the test to read and copied to
-// stderr, where death tests look for crash reports.
+// and returns when the body has returned (a run that ends without that fails the running test).
+// Log output is kept for the test to read and copied to stderr, where death tests look for
+// crash reports.
 #pragma once
 
 #include <functional>

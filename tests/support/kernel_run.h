@@ -14,7 +14,9 @@ struct KernelRun {
     uint32_t priority = 8;  // of the task that runs the body
 };
 
-// Starts the kernel, runs body in a task named "test", stops the kernel when body returns.
+// Starts the kernel, runs body in a task named "test", stops the kernel when body returns. A
+// run that ends without the body having returned (the kernel stopped under it) fails the
+// running test.
 void run_on_kernel(const std::function<void()>& body, const KernelRun& run = {});
 
 // Creates a task that runs fn and then deletes itself.

@@ -28,7 +28,6 @@ enum class Result { Ok, Timeout, Refused };
 class Client {
    public:
     Client() {
-        intercom_ = static_cast<Intercom*>(vemi_record_open(RECORD_INTERCOM));
         answered_ = vemi_semaphore_alloc(1, 0);
         image_ = static_cast<uint8_t*>(malloc(CRYPTO_BACKUP_USER_DATA_SIZE));
         intercom_set_rx_callback(intercom_, IntercomChannelCryptoBackup, on_message, this);
@@ -38,7 +37,6 @@ class Client {
         intercom_set_rx_callback(intercom_, IntercomChannelCryptoBackup, nullptr, nullptr);
         free(image_);
         vemi_semaphore_free(answered_);
-        vemi_record_close(RECORD_INTERCOM);
     }
 
     // Sends a command and waits for its answer.
@@ -97,7 +95,7 @@ class Client {
         vemi_semaphore_release(self->answered_);
     }
 
-    Intercom* intercom_;
+    vemi::RecordGuard<Intercom> intercom_{RECORD_INTERCOM};
     VemiSemaphore* answered_;
     uint8_t* image_;
     std::atomic<uint32_t> last_cmd_{CryptoBackupCmdNack};
@@ -359,9 +357,8 @@ void crypto_backup_client_command(PipeSide* pipe, VemiString* args, void* contex
     if (!chosen) {
         print_usage();
     } else {
-        Storage* storage = static_cast<Storage*>(vemi_record_open(RECORD_STORAGE));
+        vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
         chosen->run(storage, args);
-        vemi_record_close(RECORD_STORAGE);
     }
     vemi_string_free(word);
 }

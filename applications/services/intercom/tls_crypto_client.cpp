@@ -62,7 +62,6 @@ class Exchange {
    public:
     Exchange() : lock_(lock_of_clients()) {
         vemi_check(vemi_mutex_acquire(lock_, VemiWaitForever) == VemiStatusOk);
-        intercom_ = static_cast<Intercom*>(vemi_record_open(RECORD_INTERCOM));
         mailbox_ = static_cast<Mailbox*>(malloc(sizeof(Mailbox)));
         mailbox_->ready = vemi_semaphore_alloc(1, 0);
         intercom_set_rx_callback(intercom_, IntercomChannelTlsCrypto, on_answer, mailbox_);
@@ -72,7 +71,6 @@ class Exchange {
         intercom_set_rx_callback(intercom_, IntercomChannelTlsCrypto, nullptr, nullptr);
         vemi_semaphore_free(mailbox_->ready);
         free(mailbox_);
-        vemi_record_close(RECORD_INTERCOM);
         vemi_mutex_release(lock_);
     }
 
@@ -111,7 +109,7 @@ class Exchange {
 
    private:
     VemiMutex* lock_;
-    Intercom* intercom_;
+    vemi::RecordGuard<Intercom> intercom_{RECORD_INTERCOM};
     Mailbox* mailbox_;
 };
 

@@ -53,10 +53,9 @@ void on_app_thread_state(VemiThread* thread, VemiThreadState state, void* contex
     (void)thread;
     if (state != VemiThreadStateStopped) return;
     LoaderMessage message = {};
-    message.api_lock = nullptr;
     message.type = LoaderMessageTypeAppClosed;
     auto* loader = static_cast<Loader*>(context);
-    vemi_check(vemi_message_queue_put(loader->queue, &message, VemiWaitForever) == VemiStatusOk);
+    vemi_api_post(loader->queue, &message, &message.api_lock);
 }
 
 LoaderStatus start_row(Loader* loader, const Found& found, const char* args) {
@@ -218,7 +217,7 @@ void on_message(VemiEventLoopObject* queue, void* context) {
     }
     vemi_check(unsigned(message.type) < LoaderMessageTypeCount, "unknown loader message");
     kHandlers[message.type](static_cast<Loader*>(context), &message);
-    if (message.api_lock) api_lock_unlock(message.api_lock);
+    vemi_api_done(message.api_lock);
 }
 
 int32_t hook_body(void* context) {

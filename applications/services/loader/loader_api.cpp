@@ -1,5 +1,5 @@
-// The client side: every call is one message to the loader's thread, and the caller waits on
-// the message's API lock until it has been handled. Results live on the caller's stack.
+// The client side: every call is one message to the loader's thread, sent with vemi_api_call:
+// the caller waits until it has been handled. Results live on the caller's stack.
 
 #include <vemi/core/check.h>
 
@@ -33,9 +33,7 @@ extern "C" {
 
 void loader_send_message(Loader* loader, LoaderMessage* message) {
     vemi_check(loader);
-    message->api_lock = api_lock_alloc_locked();
-    vemi_check(vemi_message_queue_put(loader->queue, message, VemiWaitForever) == VemiStatusOk);
-    api_lock_wait_unlock_and_free(message->api_lock);
+    vemi_api_call(loader->queue, message, &message->api_lock);
 }
 
 LoaderStatus loader_start(Loader* loader, const char* name, const char* args,

@@ -4,11 +4,11 @@
  */
 #pragma once
 
+#include <startup/korvane.h>
 #include <vemi/core/api_lock.h>
 #include <vemi/core/event_loop.h>
 #include <vemi/core/message_queue.h>
 #include <vemi/core/thread.h>
-#include <vemi/korvane.h>
 
 #include "loader.h"
 

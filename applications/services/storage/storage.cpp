@@ -21,43 +21,45 @@ void on_message(VemiEventLoopObject* queue, void* context) {
         VemiStatusOk) {
         return;
     }
-    storage_process_message(static_cast<Storage*>(context), &message);
+    storage_process_message(static_cast<StorageService*>(context), &message);
 }
 
 void on_custom_event(uint32_t events, void* context) {
-    if (events & kEventCardChanged) storage_process_card_change(static_cast<Storage*>(context));
+    if (events & kEventCardChanged)
+        storage_process_card_change(static_cast<StorageService*>(context));
 }
 
 // Card-detect interrupt: the work is done on the service thread.
 void on_card_detect(void* context) {
-    vemi_event_loop_set_custom_event(static_cast<Storage*>(context)->loop, kEventCardChanged);
+    vemi_event_loop_set_custom_event(static_cast<StorageService*>(context)->loop,
+                                     kEventCardChanged);
 }
 
-void publish(Storage* storage, StorageEventType type) {
+void publish(StorageService* storage, StorageEventType type) {
     StorageEvent event = {type};
-    vemi_pubsub_publish(storage->pubsub, &event);
+    vemi_pubsub_publish(storage->api.pubsub, &event);
 }
 
-Storage* storage_alloc() {
-    auto* storage = vemi_new<Storage>();
-    storage->message_queue =
+StorageService* storage_alloc() {
+    auto* storage = vemi_new<StorageService>();
+    storage->api.message_queue =
         vemi_message_queue_alloc(STORAGE_MESSAGE_QUEUE_SIZE, sizeof(StorageMessage));
-    storage->pubsub = vemi_pubsub_alloc();
+    storage->api.pubsub = vemi_pubsub_alloc();
     storage->path_aliased = vemi_string_alloc();
     storage->path_storage = vemi_string_alloc();
     vemi_string_reserve(storage->path_aliased, STORAGE_SCRATCH_PATH_SIZE);
     vemi_string_reserve(storage->path_storage, STORAGE_SCRATCH_PATH_SIZE);
     uint32_t now = vemi_hal_fs_get_time();
-    for (uint8_t i = 0; i < ST_MAX; i++) {
+    for (uint8_t i = 0; i < StorageVolumeCount; i++) {
         StorageData& volume = storage->storage[i];
         volume.status = StorageStatusNotReady;
         volume.timestamp = now;
         volume.read_only = false;
     }
-    storage_fat_init(&storage->storage[ST_BKP], 0);
-    storage_fat_init(&storage->storage[ST_EXT], 1);
+    storage_fat_init(&storage->storage[StorageVolumeBackup], 0);
+    storage_fat_init(&storage->storage[StorageVolumeExternal], 1);
     storage->loop = vemi_event_loop_alloc();
-    vemi_event_loop_subscribe_message_queue(storage->loop, storage->message_queue,
+    vemi_event_loop_subscribe_message_queue(storage->loop, storage->api.message_queue,
                                             VemiEventLoopEventIn, on_message, storage);
     vemi_event_loop_set_custom_event_callback(storage->loop, on_custom_event, storage);
     return storage;
@@ -67,7 +69,7 @@ Storage* storage_alloc() {
 
 const char* storage_data_status_text(StorageStatus status) {
     switch (status) {
-        case StorageStatusOK:
+        case StorageStatusOk:
             return "ok";
         case StorageStatusNotReady:
             return "not ready";
@@ -83,49 +85,49 @@ const char* storage_data_status_text(StorageStatus status) {
     return "unknown";
 }
 
-bool storage_card_start(Storage* storage) {
+bool storage_card_start(StorageService* storage) {
     VemiHalSdmmcStatus card = vemi_hal_sdmmc_init_card();
     if (card != VemiHalSdmmcStatusOk) {
         VEMI_LOG_E(TAG, "Storage bsp init failed: %d", int(card));
         return false;
     }
-    StorageData* bkp = &storage->storage[ST_BKP];
-    if (bkp->fs_api->storage.mount(bkp) != FSE_OK) {
+    StorageData* bkp = &storage->storage[StorageVolumeBackup];
+    if (bkp->driver->storage.mount(bkp) != FSE_OK) {
         VEMI_LOG_E(TAG, "Backup mount failed: %s", storage_data_status_text(bkp->status));
         return false;
     }
     uint64_t total = 0;
-    FS_Error error = bkp->fs_api->common.fs_info(bkp, &total, nullptr);
+    FS_Error error = bkp->driver->common.fs_info(bkp, &total, nullptr);
     if (error != FSE_OK) {
         VEMI_LOG_E(TAG, "Backup check failed: %s", storage_error_get_desc(error));
-        bkp->fs_api->storage.unmount(bkp);
+        bkp->driver->storage.unmount(bkp);
         return false;
     }
     if (total > STORAGE_BACKUP_SIZE_MAX) {
         VEMI_LOG_E(TAG, "Backup partition is too big, probably old partition table, size: %lluMiB",
                    (unsigned long long)(total >> 20));
-        bkp->fs_api->storage.unmount(bkp);
+        bkp->driver->storage.unmount(bkp);
         return false;
     }
     bkp->read_only = true;
-    StorageData* ext = &storage->storage[ST_EXT];
-    if (ext->fs_api->storage.mount(ext) != FSE_OK) {
+    StorageData* ext = &storage->storage[StorageVolumeExternal];
+    if (ext->driver->storage.mount(ext) != FSE_OK) {
         VEMI_LOG_E(TAG, "External mount failed: %s", storage_data_status_text(ext->status));
         return false;
     }
     return true;
 }
 
-void storage_card_stop(Storage* storage) {
-    for (StorageData& volume : storage->storage) volume.fs_api->storage.unmount(&volume);
+void storage_card_stop(StorageService* storage) {
+    for (StorageData& volume : storage->storage) volume.driver->storage.unmount(&volume);
 }
 
 // Whatever happened in the slot (one change or several since the interrupt), the volumes of
 // the card that was there are gone; a card in the slot now is brought up afresh. Open handles
 // stay reserved until their owners close them, and report FSE_NOT_READY meanwhile.
-void storage_process_card_change(Storage* storage) {
-    bool was_mounted = storage->storage[ST_BKP].status == StorageStatusOK ||
-                       storage->storage[ST_EXT].status == StorageStatusOK;
+void storage_process_card_change(StorageService* storage) {
+    bool was_mounted = storage->storage[StorageVolumeBackup].status == StorageStatusOk ||
+                       storage->storage[StorageVolumeExternal].status == StorageStatusOk;
     storage_card_stop(storage);
     if (was_mounted) {
         VEMI_LOG_I(TAG, "Card removed");
@@ -140,11 +142,11 @@ void storage_process_card_change(Storage* storage) {
 
 int32_t storage_srv(void* context) {
     (void)context;
-    Storage* storage = storage_alloc();
+    StorageService* storage = storage_alloc();
     storage_card_start(storage);
-    storage_posix_api_init(storage);
+    storage_posix_api_init(&storage->api);
     vemi_hal_sdmmc_set_detect_callback(on_card_detect, storage);
-    vemi_record_create(RECORD_STORAGE, storage);
+    vemi_record_create(RECORD_STORAGE, &storage->api);
     vemi_event_loop_run(storage->loop);
     vemi_crash("Storage service loop ended");
 }

@@ -135,7 +135,7 @@ bool dir_close(StorageData*, StorageFile* entry) {
 
 void fill_info(FileInfo* fileinfo, const VemiHalFsEntry& e) {
     if (!fileinfo) return;
-    fileinfo->flags = e.is_dir ? FSF_DIRECTORY : 0;
+    fileinfo->flags = e.is_dir ? FileInfoFlagDirectory : 0;
     fileinfo->size = e.size;
 }
 
@@ -217,7 +217,7 @@ FS_Error storage_mount(StorageData* storage) {
     VemiHalFsResult r = vemi_hal_fs_mount(storage->data.unit);
     switch (r) {
         case VemiHalFsOk:
-            storage->status = StorageStatusOK;
+            storage->status = StorageStatusOk;
             break;
         case VemiHalFsNotReady:
             storage->status = StorageStatusNotReady;
@@ -247,17 +247,17 @@ FS_Error storage_format(StorageData* storage) {
     storage->status = StorageStatusNotMounted;
     r = vemi_hal_fs_mount(storage->data.unit);
     if (r != VemiHalFsOk) return map_error(r);
-    storage->status = StorageStatusOK;
+    storage->status = StorageStatusOk;
     return FSE_OK;
 }
 
-FS_Error storage_info(StorageData* storage, SDInfo* info) {
+FS_Error storage_info(StorageData* storage, StorageSdInfo* info) {
     uint8_t unit = storage->data.unit;
     VemiHalFsSpace space;
     VemiHalFsResult r = vemi_hal_fs_get_space(unit, &space);
     if (r == VemiHalFsOk) r = vemi_hal_fs_get_label(unit, info->label);
     if (r != VemiHalFsOk) return map_error(r);
-    info->fs_type = SDFsType(vemi_hal_fs_get_type(unit));
+    info->fs_type = StorageFsType(vemi_hal_fs_get_type(unit));
     info->kb_total = uint32_t(space.clusters * space.sectors_per_cluster / 2);
     info->kb_free = uint32_t(space.free_clusters * space.sectors_per_cluster / 2);
     info->cluster_size = uint16_t(space.sectors_per_cluster);
@@ -280,7 +280,7 @@ const char* storage_prefix(StorageData* storage) {
     return storage->data.prefix;
 }
 
-const FS_Api fat_api = {
+const StorageDriver fat_api = {
     .file = {file_open, file_close, file_read, file_write, file_seek, file_tell, file_truncate,
              file_size, file_sync, file_eof},
     .dir = {dir_open, dir_close, dir_read, dir_rewind},
@@ -291,12 +291,12 @@ const FS_Api fat_api = {
 }  // namespace
 
 void storage_fat_init(StorageData* storage, uint8_t unit) {
-    storage->fs_api = &fat_api;
+    storage->driver = &fat_api;
     storage->data.unit = unit;
     storage->data.prefix = unit == 0 ? "0:/" : "1:/";
 }
 
-FS_Error storage_fat_make_partitions(Storage* storage) {
+FS_Error storage_fat_make_partitions(StorageService* storage) {
     uint32_t sectors = vemi_hal_sdmmc_get_block_count();
     if (sectors == 0) {
         VEMI_LOG_E(TAG, "disk_ioctl failed: %d", int(VemiHalFsNotReady));

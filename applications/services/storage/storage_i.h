@@ -1,40 +1,28 @@
 /*
  * Inside the storage service: the service object, the volumes with their lists of open
- * entries, the driver table and the messages clients send.
+ * entries and the driver table. The messages clients send are the file API's
+ * (storage_messages.h).
  */
 #pragma once
 
-#include <vemi/core/api_lock.h>
+#include <storage/storage_messages.h>
 #include <vemi/core/cpp_alloc.h>
 #include <vemi/core/event_loop.h>
-#include <vemi/core/message_queue.h>
-#include <vemi/core/thread.h>
 
-#include "storage.h"
+#include "storage_service.h"
 
-#define STORAGE_MESSAGE_QUEUE_SIZE 8
 #define STORAGE_SCRATCH_PATH_SIZE 256
-/* The largest chunk one message carries: length fields are 16 bits. */
-#define STORAGE_CHUNK_MAX 65535u
 /* The backup partition of a card partitioned for this device; a larger one is an old layout. */
 #define STORAGE_BACKUP_SIZE_MAX 0x200FFFFFull
 
-struct File {
-    uint32_t file_id;
-    FileType type;
-    FS_Error error_id;
-    int32_t internal_error_id;
-    Storage* storage;
-};
+typedef enum {
+    StorageVolumeBackup = 0,
+    StorageVolumeExternal = 1,
+    StorageVolumeCount = 2,
+} StorageVolume;
 
 typedef enum {
-    ST_BKP = 0,
-    ST_EXT = 1,
-    ST_MAX = 2,
-} StorageType;
-
-typedef enum {
-    StorageStatusOK = 0,
+    StorageStatusOk = 0,
     StorageStatusNotReady = 1,
     StorageStatusNotMounted = 2,
     StorageStatusNoFS = 3,
@@ -91,10 +79,10 @@ typedef struct {
         FS_Error (*mount)(StorageData* storage);
         FS_Error (*unmount)(StorageData* storage);
         FS_Error (*format)(StorageData* storage);
-        FS_Error (*info)(StorageData* storage, SDInfo* info);
+        FS_Error (*info)(StorageData* storage, StorageSdInfo* info);
         const char* (*prefix)(StorageData* storage);
     } storage;
-} FS_Api;
+} StorageDriver;
 
 /* Driver state of a FAT volume. */
 typedef struct {
@@ -103,7 +91,7 @@ typedef struct {
 } StorageFatData;
 
 struct StorageData {
-    const FS_Api* fs_api;
+    const StorageDriver* driver;
     StorageFatData data;
     StorageStatus status;
     vemi::vector<StorageFile> files;
@@ -111,182 +99,25 @@ struct StorageData {
     bool read_only;
 };
 
-struct Storage {
-    VemiMessageQueue* message_queue;
-    StorageData storage[ST_MAX];
-    VemiPubSub* pubsub;
+/* The service object; `api` is what clients reach through the record. */
+struct StorageService {
+    Storage api;
+    StorageData storage[StorageVolumeCount];
     VemiString* path_aliased;
     VemiString* path_storage;
     VemiEventLoop* loop;
     uint32_t last_file_id;
 };
 
-typedef enum {
-    StorageCommandFileOpen = 0,
-    StorageCommandFileClose = 1,
-    StorageCommandFileRead = 2,
-    StorageCommandFileWrite = 3,
-    StorageCommandFileSeek = 4,
-    StorageCommandFileTell = 5,
-    StorageCommandFileTruncate = 6,
-    StorageCommandFileSize = 7,
-    StorageCommandFileSync = 8,
-    StorageCommandFileEof = 9,
-    StorageCommandDirOpen = 10,
-    StorageCommandDirClose = 11,
-    StorageCommandDirRead = 12,
-    StorageCommandDirRewind = 13,
-    StorageCommandCommonTimestamp = 14,
-    StorageCommandCommonStat = 15,
-    StorageCommandCommonRemove = 16,
-    StorageCommandCommonMkDir = 17,
-    StorageCommandCommonFSInfo = 18,
-    StorageCommandSDFormat = 19,
-    StorageCommandSDMakePartitions = 20,
-    /* 21 and 25 (unmount, mount) are not sent on this device: the card's insertion and
-     * removal mount and unmount the volumes. */
-    StorageCommandSDInfo = 22,
-    StorageCommandSDStatus = 23,
-    StorageCommandCommonResolvePath = 24,
-    StorageCommandCommonEquivalentPath = 26,
-    StorageCommandBackupReadOnly = 27,
-} StorageCommand;
-
-typedef struct {
-    File* file;
-    const char* path;
-    FS_AccessMode access_mode;
-    FS_OpenMode open_mode;
-    VemiThreadId thread_id;
-} SADataFOpen;
-
-typedef struct {
-    File* file;
-    void* buffer;
-    uint16_t size;
-} SADataFRead;
-
-typedef struct {
-    File* file;
-    const void* buffer;
-    uint16_t size;
-} SADataFWrite;
-
-typedef struct {
-    File* file;
-    uint32_t offset;
-    bool from_start;
-} SADataFSeek;
-
-typedef struct {
-    File* file;
-} SADataFile;
-
-typedef struct {
-    File* file;
-    const char* path;
-    VemiThreadId thread_id;
-} SADataDOpen;
-
-typedef struct {
-    File* file;
-    FileInfo* fileinfo;
-    char* name;
-    uint16_t name_length;
-} SADataDRead;
-
-typedef struct {
-    const char* path;
-    uint32_t* timestamp;
-    VemiThreadId thread_id;
-} SADataCTimestamp;
-
-typedef struct {
-    const char* path;
-    FileInfo* fileinfo;
-    VemiThreadId thread_id;
-} SADataCStat;
-
-typedef struct {
-    const char* path;
-    VemiThreadId thread_id;
-} SADataCPath;
-
-typedef struct {
-    const char* fs_path;
-    uint64_t* total_space;
-    uint64_t* free_space;
-    bool* is_read_only;
-    VemiThreadId thread_id;
-} SADataCFSInfo;
-
-typedef struct {
-    const char* path;
-    SDInfo* info;
-    VemiThreadId thread_id;
-} SADataSDInfo;
-
-typedef struct {
-    VemiString* path;
-    VemiThreadId thread_id;
-} SADataCResolvePath;
-
-typedef struct {
-    const char* path1;
-    const char* path2;
-    bool check_subdir;
-    VemiThreadId thread_id;
-} SADataCEquivPath;
-
-typedef struct {
-    bool read_only;
-} SADataBackupReadOnly;
-
-typedef union {
-    SADataFOpen fopen;
-    SADataFRead fread;
-    SADataFWrite fwrite;
-    SADataFSeek fseek;
-    SADataFile file;
-    SADataDOpen dopen;
-    SADataDRead dread;
-    SADataCTimestamp ctimestamp;
-    SADataCStat cstat;
-    SADataCPath cpath;
-    SADataCFSInfo cfsinfo;
-    SADataSDInfo sdinfo;
-    SADataCResolvePath cresolvepath;
-    SADataCEquivPath cequivpath;
-    SADataBackupReadOnly breadonly;
-} SAData;
-
-typedef union {
-    bool bool_value;
-    uint16_t uint16_value;
-    uint64_t uint64_value;
-    FS_Error error_value;
-} SAReturn;
-
-typedef struct {
-    VemiApiLock lock;
-    StorageCommand command;
-    SAData* data;
-    SAReturn* return_data;
-} StorageMessage;
-
 /* ---- Service side ---- */
 
-void storage_process_message(Storage* storage, StorageMessage* message);
-void storage_process_card_change(Storage* storage);
+void storage_process_message(StorageService* storage, StorageMessage* message);
+void storage_process_card_change(StorageService* storage);
 /* Brings the card up at start and after an insertion: true if /ext is mounted. */
-bool storage_card_start(Storage* storage);
-void storage_card_stop(Storage* storage);
+bool storage_card_start(StorageService* storage);
+void storage_card_stop(StorageService* storage);
 const char* storage_data_status_text(StorageStatus status);
 
 /* The FAT driver on the board's file system. */
 void storage_fat_init(StorageData* storage, uint8_t unit);
-FS_Error storage_fat_make_partitions(Storage* storage);
-
-/* ---- Client side ---- */
-
-void storage_posix_api_init(Storage* storage);
+FS_Error storage_fat_make_partitions(StorageService* storage);

@@ -22,29 +22,29 @@ bool starts_with_alias(const VemiString* path, const char* alias) {
     return strncmp(text, alias, length) == 0 && (text[length] == '\0' || text[length] == '/');
 }
 
-StorageType type_of(const char* path) {
+StorageVolume type_of(const char* path) {
     size_t length = strlen(path);
-    if (length < 4 || (length >= 5 && path[4] != '/')) return ST_MAX;
-    if (strncmp(path, STORAGE_EXT_PATH_PREFIX, 4) == 0) return ST_EXT;
-    if (strncmp(path, STORAGE_BKP_PATH_PREFIX, 4) == 0) return ST_BKP;
-    return ST_MAX;
+    if (length < 4 || (length >= 5 && path[4] != '/')) return StorageVolumeCount;
+    if (strncmp(path, STORAGE_EXT_PATH_PREFIX, 4) == 0) return StorageVolumeExternal;
+    if (strncmp(path, STORAGE_BKP_PATH_PREFIX, 4) == 0) return StorageVolumeBackup;
+    return StorageVolumeCount;
 }
 
 // Makes a folder on /ext if it is missing (the application folders of the aliases).
-void ensure_folder(Storage* storage, const char* path) {
-    StorageData* ext = &storage->storage[ST_EXT];
-    if (ext->status != StorageStatusOK || ext->read_only) return;
+void ensure_folder(StorageService* storage, const char* path) {
+    StorageData* ext = &storage->storage[StorageVolumeExternal];
+    if (ext->status != StorageStatusOk || ext->read_only) return;
     VemiString* driver_path = vemi_string_alloc_printf("%s%s", ext->data.prefix, path + 4);
     const char* text = vemi_string_get_cstr(driver_path);
-    if (ext->fs_api->common.stat(ext, text, nullptr) == FSE_NOT_EXIST) {
+    if (ext->driver->common.stat(ext, text, nullptr) == FSE_NOT_EXIST) {
         stamp(ext);
-        ext->fs_api->common.mkdir(ext, text);
+        ext->driver->common.mkdir(ext, text);
     }
     vemi_string_free(driver_path);
 }
 
 // Replaces a leading "/data" or "/assets" by the calling application's folder.
-void apply_aliases(Storage* storage, VemiString* path, VemiThreadId thread_id,
+void apply_aliases(StorageService* storage, VemiString* path, VemiThreadId thread_id,
                    bool create_folders) {
     const char* base;
     size_t alias_length;
@@ -70,40 +70,41 @@ void apply_aliases(Storage* storage, VemiString* path, VemiThreadId thread_id,
 }
 
 // The volume a path names (aliases applied, in path_aliased), without looking at its state.
-StorageData* volume_of(Storage* storage, const char* path, VemiThreadId thread_id, bool create) {
+StorageData* volume_of(StorageService* storage, const char* path, VemiThreadId thread_id,
+                       bool create) {
     vemi_string_set_str(storage->path_aliased, path);
     apply_aliases(storage, storage->path_aliased, thread_id, create);
-    StorageType type = type_of(vemi_string_get_cstr(storage->path_aliased));
-    return type == ST_MAX ? nullptr : &storage->storage[type];
+    StorageVolume type = type_of(vemi_string_get_cstr(storage->path_aliased));
+    return type == StorageVolumeCount ? nullptr : &storage->storage[type];
 }
 
 // The ready volume of a path and the driver's path for it (in path_storage).
-FS_Error resolve(Storage* storage, const char* path, VemiThreadId thread_id, bool create,
+FS_Error resolve(StorageService* storage, const char* path, VemiThreadId thread_id, bool create,
                  StorageData** volume) {
     StorageData* v = volume_of(storage, path, thread_id, create);
     if (!v) return FSE_INVALID_NAME;
-    if (v->status != StorageStatusOK) return FSE_NOT_READY;
-    vemi_string_printf(storage->path_storage, "%s%s", v->fs_api->storage.prefix(v),
+    if (v->status != StorageStatusOk) return FSE_NOT_READY;
+    vemi_string_printf(storage->path_storage, "%s%s", v->driver->storage.prefix(v),
                        vemi_string_get_cstr(storage->path_aliased) + 4);
     *volume = v;
     return FSE_OK;
 }
 
-const char* driver_path(Storage* storage) {
+const char* driver_path(StorageService* storage) {
     return vemi_string_get_cstr(storage->path_storage);
 }
 
 // Compared as the card compares names: "/ext/A.txt" and "/ext//a.txt" are one file.
 bool path_is_open(StorageData* volume, const char* path) {
     for (const StorageFile& entry : volume->files) {
-        if (volume->fs_api->common.equivalent_path(vemi_string_get_cstr(entry.path), path, false)) {
+        if (volume->driver->common.equivalent_path(vemi_string_get_cstr(entry.path), path, false)) {
             return true;
         }
     }
     return false;
 }
 
-StorageFile* find_entry(Storage* storage, File* file, StorageData** volume) {
+StorageFile* find_entry(StorageService* storage, File* file, StorageData** volume) {
     for (StorageData& v : storage->storage) {
         for (StorageFile& entry : v.files) {
             if (entry.file == file) {
@@ -128,21 +129,21 @@ void set_error(File* file, FS_Error error) {
 // The entry of an open handle of the given kind, or NULL with the error set in the handle: a
 // closed or unknown handle (or one of the other kind) is FSE_INVALID_PARAMETER, one whose
 // volume is gone FSE_NOT_READY.
-StorageFile* open_entry(Storage* storage, File* file, bool dir, StorageData** volume) {
+StorageFile* open_entry(StorageService* storage, File* file, bool dir, StorageData** volume) {
     StorageFile* entry = find_entry(storage, file, volume);
     if (!entry || entry->is_dir != dir) {
         set_error(file, FSE_INVALID_PARAMETER);
         return nullptr;
     }
     vemi_check(entry->file_data, "storage: open entry without a driver object");
-    if ((*volume)->status != StorageStatusOK) {
+    if ((*volume)->status != StorageStatusOk) {
         set_error(file, FSE_NOT_READY);
         return nullptr;
     }
     return entry;
 }
 
-StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, bool dir) {
+StorageFile* add_entry(StorageService* storage, StorageData* volume, File* file, bool dir) {
     volume->files.push_back({file, ++storage->last_file_id, dir, nullptr,
                              vemi_string_alloc_set(storage->path_storage)});
     file->file_id = volume->files.back().id;
@@ -151,7 +152,7 @@ StorageFile* add_entry(Storage* storage, StorageData* volume, File* file, bool d
 
 // ---- Files ----
 
-bool file_open(Storage* storage, SADataFOpen* data) {
+bool file_open(StorageService* storage, StorageRequestFileOpen* data) {
     File* file = data->file;
     StorageData* volume = nullptr;
     FS_OpenMode open_mode = data->open_mode;
@@ -170,7 +171,7 @@ bool file_open(Storage* storage, SADataFOpen* data) {
     }
     if ((data->access_mode & FSAM_WRITE) || (open_mode & creating)) stamp(volume);
     StorageFile* entry = add_entry(storage, volume, file, false);
-    if (!volume->fs_api->file.open(volume, entry, driver_path(storage), data->access_mode,
+    if (!volume->driver->file.open(volume, entry, driver_path(storage), data->access_mode,
                                    open_mode)) {
         erase_entry(volume, entry);
         return false;
@@ -178,7 +179,7 @@ bool file_open(Storage* storage, SADataFOpen* data) {
     return true;
 }
 
-bool close_entry(Storage* storage, File* file, bool dir) {
+bool close_entry(StorageService* storage, File* file, bool dir) {
     StorageData* volume = nullptr;
     StorageFile* entry = find_entry(storage, file, &volume);
     if (!entry || entry->is_dir != dir) {
@@ -186,22 +187,22 @@ bool close_entry(Storage* storage, File* file, bool dir) {
         return false;
     }
     bool ok =
-        dir ? volume->fs_api->dir.close(volume, entry) : volume->fs_api->file.close(volume, entry);
+        dir ? volume->driver->dir.close(volume, entry) : volume->driver->file.close(volume, entry);
     erase_entry(volume, entry);
     StorageEvent event = {dir ? StorageEventTypeDirClose : StorageEventTypeFileClose};
-    vemi_pubsub_publish(storage->pubsub, &event);
+    vemi_pubsub_publish(storage->api.pubsub, &event);
     return ok;
 }
 
-uint16_t file_read(Storage* storage, SADataFRead* data) {
+uint16_t file_read(StorageService* storage, StorageRequestFileRead* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = open_entry(storage, data->file, false, &volume);
     if (!entry) return 0;
-    return volume->fs_api->file.read(volume, entry, data->buffer, data->size);
+    return volume->driver->file.read(volume, entry, data->buffer, data->size);
 }
 
 // An entry whose volume may be changed; FSE_DENIED in the handle on a read-only volume.
-StorageFile* writable_entry(Storage* storage, File* file, StorageData** volume) {
+StorageFile* writable_entry(StorageService* storage, File* file, StorageData** volume) {
     StorageFile* entry = open_entry(storage, file, false, volume);
     if (!entry) return nullptr;
     if ((*volume)->read_only) {
@@ -212,16 +213,16 @@ StorageFile* writable_entry(Storage* storage, File* file, StorageData** volume) 
     return entry;
 }
 
-uint16_t file_write(Storage* storage, SADataFWrite* data) {
+uint16_t file_write(StorageService* storage, StorageRequestFileWrite* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = writable_entry(storage, data->file, &volume);
     if (!entry) return 0;
-    return volume->fs_api->file.write(volume, entry, data->buffer, data->size);
+    return volume->driver->file.write(volume, entry, data->buffer, data->size);
 }
 
 // ---- Directories ----
 
-bool dir_open(Storage* storage, SADataDOpen* data) {
+bool dir_open(StorageService* storage, StorageRequestDirOpen* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
     if (error == FSE_OK && path_is_open(volume, driver_path(storage))) error = FSE_ALREADY_OPEN;
@@ -230,7 +231,7 @@ bool dir_open(Storage* storage, SADataDOpen* data) {
         return false;
     }
     StorageFile* entry = add_entry(storage, volume, data->file, true);
-    if (!volume->fs_api->dir.open(volume, entry, driver_path(storage))) {
+    if (!volume->driver->dir.open(volume, entry, driver_path(storage))) {
         erase_entry(volume, entry);
         return false;
     }
@@ -239,58 +240,58 @@ bool dir_open(Storage* storage, SADataDOpen* data) {
 
 // ---- Common ----
 
-FS_Error common_remove(Storage* storage, SADataCPath* data) {
+FS_Error common_remove(StorageService* storage, StorageRequestPath* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, false, &volume);
     if (error != FSE_OK) return error;
     if (path_is_open(volume, driver_path(storage))) return FSE_ALREADY_OPEN;
     if (volume->read_only) return FSE_DENIED;
     stamp(volume);
-    return volume->fs_api->common.remove(volume, driver_path(storage));
+    return volume->driver->common.remove(volume, driver_path(storage));
 }
 
-FS_Error common_mkdir(Storage* storage, SADataCPath* data) {
+FS_Error common_mkdir(StorageService* storage, StorageRequestPath* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
     if (error != FSE_OK) return error;
     if (volume->read_only) return FSE_DENIED;
     stamp(volume);
-    return volume->fs_api->common.mkdir(volume, driver_path(storage));
+    return volume->driver->common.mkdir(volume, driver_path(storage));
 }
 
-FS_Error common_fs_info(Storage* storage, SADataCFSInfo* data) {
+FS_Error common_fs_info(StorageService* storage, StorageRequestFsInfo* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->fs_path, data->thread_id, false, &volume);
     if (error != FSE_OK) return error;
     if (data->is_read_only) *data->is_read_only = volume->read_only;
-    return volume->fs_api->common.fs_info(volume, data->total_space, data->free_space);
+    return volume->driver->common.fs_info(volume, data->total_space, data->free_space);
 }
 
-bool common_equivalent_path(Storage* storage, SADataCEquivPath* data) {
+bool common_equivalent_path(StorageService* storage, StorageRequestEquivalentPath* data) {
     VemiString* paths[2] = {storage->path_aliased, storage->path_storage};
     const char* given[2] = {data->path1, data->path2};
-    StorageType types[2];
+    StorageVolume types[2];
     for (int i = 0; i < 2; i++) {
         vemi_string_set_str(paths[i], given[i]);
         apply_aliases(storage, paths[i], data->thread_id, false);
         types[i] = type_of(vemi_string_get_cstr(paths[i]));
     }
-    if (types[0] == ST_MAX || types[0] != types[1]) return false;
+    if (types[0] == StorageVolumeCount || types[0] != types[1]) return false;
     StorageData* volume = &storage->storage[types[0]];
-    if (volume->status != StorageStatusOK) return false;
-    return volume->fs_api->common.equivalent_path(
+    if (volume->status != StorageStatusOk) return false;
+    return volume->driver->common.equivalent_path(
         vemi_string_get_cstr(paths[0]) + 4, vemi_string_get_cstr(paths[1]) + 4, data->check_subdir);
 }
 
-FS_Error sd_format(Storage* storage, SADataCPath* data) {
+FS_Error sd_format(StorageService* storage, StorageRequestPath* data) {
     StorageData* volume = volume_of(storage, data->path, data->thread_id, false);
     if (!volume) return FSE_INVALID_NAME;
     if (volume->read_only) return FSE_DENIED;
     stamp(volume);
-    return volume->fs_api->storage.format(volume);
+    return volume->driver->storage.format(volume);
 }
 
-FS_Error sd_make_partitions(Storage* storage, SADataCPath* data) {
+FS_Error sd_make_partitions(StorageService* storage, StorageRequestPath* data) {
     if (strcmp(data->path, "/") != 0) return FSE_INVALID_NAME;
     for (StorageData& volume : storage->storage) {
         if (volume.read_only) return FSE_DENIED;
@@ -299,25 +300,25 @@ FS_Error sd_make_partitions(Storage* storage, SADataCPath* data) {
     return storage_fat_make_partitions(storage);
 }
 
-FS_Error sd_info(Storage* storage, SADataSDInfo* data) {
+FS_Error sd_info(StorageService* storage, StorageRequestSdInfo* data) {
     StorageData* volume = nullptr;
     FS_Error error = resolve(storage, data->path, data->thread_id, false, &volume);
     if (error != FSE_OK) return error;
     memset(data->info, 0, sizeof *data->info);
-    return volume->fs_api->storage.info(volume, data->info);
+    return volume->driver->storage.info(volume, data->info);
 }
 
-FS_Error sd_status(Storage* storage, SADataCPath* data) {
+FS_Error sd_status(StorageService* storage, StorageRequestPath* data) {
     StorageData* volume = volume_of(storage, data->path, data->thread_id, false);
     if (!volume) return FSE_INVALID_NAME;
-    return volume->status == StorageStatusOK ? FSE_OK : FSE_NOT_READY;
+    return volume->status == StorageStatusOk ? FSE_OK : FSE_NOT_READY;
 }
 
 }  // namespace
 
-void storage_process_message(Storage* storage, StorageMessage* message) {
-    SAData* data = message->data;
-    SAReturn* ret = message->return_data;
+void storage_process_message(StorageService* storage, StorageMessage* message) {
+    StorageRequest* data = message->data;
+    StorageReply* ret = message->return_data;
     StorageData* volume = nullptr;
     StorageFile* entry = nullptr;
     switch (message->command) {
@@ -335,28 +336,28 @@ void storage_process_message(Storage* storage, StorageMessage* message) {
             break;
         case StorageCommandFileSeek:
             entry = open_entry(storage, data->fseek.file, false, &volume);
-            ret->bool_value = entry && volume->fs_api->file.seek(volume, entry, data->fseek.offset,
+            ret->bool_value = entry && volume->driver->file.seek(volume, entry, data->fseek.offset,
                                                                  data->fseek.from_start);
             break;
         case StorageCommandFileTell:
             entry = open_entry(storage, data->file.file, false, &volume);
-            ret->uint64_value = entry ? volume->fs_api->file.tell(volume, entry) : 0;
+            ret->uint64_value = entry ? volume->driver->file.tell(volume, entry) : 0;
             break;
         case StorageCommandFileTruncate:
             entry = writable_entry(storage, data->file.file, &volume);
-            ret->bool_value = entry && volume->fs_api->file.truncate(volume, entry);
+            ret->bool_value = entry && volume->driver->file.truncate(volume, entry);
             break;
         case StorageCommandFileSize:
             entry = open_entry(storage, data->file.file, false, &volume);
-            ret->uint64_value = entry ? volume->fs_api->file.size(volume, entry) : 0;
+            ret->uint64_value = entry ? volume->driver->file.size(volume, entry) : 0;
             break;
         case StorageCommandFileSync:
             entry = writable_entry(storage, data->file.file, &volume);
-            ret->bool_value = entry && volume->fs_api->file.sync(volume, entry);
+            ret->bool_value = entry && volume->driver->file.sync(volume, entry);
             break;
         case StorageCommandFileEof:
             entry = open_entry(storage, data->file.file, false, &volume);
-            ret->bool_value = entry && volume->fs_api->file.eof(volume, entry);
+            ret->bool_value = entry && volume->driver->file.eof(volume, entry);
             break;
         case StorageCommandDirOpen:
             ret->bool_value = dir_open(storage, &data->dopen);
@@ -367,25 +368,25 @@ void storage_process_message(Storage* storage, StorageMessage* message) {
         case StorageCommandDirRead:
             entry = open_entry(storage, data->dread.file, true, &volume);
             ret->bool_value =
-                entry && volume->fs_api->dir.read(volume, entry, data->dread.fileinfo,
+                entry && volume->driver->dir.read(volume, entry, data->dread.fileinfo,
                                                   data->dread.name, data->dread.name_length);
             break;
         case StorageCommandDirRewind:
             entry = open_entry(storage, data->file.file, true, &volume);
-            ret->bool_value = entry && volume->fs_api->dir.rewind(volume, entry);
+            ret->bool_value = entry && volume->driver->dir.rewind(volume, entry);
             break;
         case StorageCommandCommonTimestamp: {
-            SADataCTimestamp* d = &data->ctimestamp;
+            StorageRequestTimestamp* d = &data->ctimestamp;
             ret->error_value = resolve(storage, d->path, d->thread_id, false, &volume);
             if (ret->error_value == FSE_OK) *d->timestamp = volume->timestamp;
             break;
         }
         case StorageCommandCommonStat: {
-            SADataCStat* d = &data->cstat;
+            StorageRequestStat* d = &data->cstat;
             ret->error_value = resolve(storage, d->path, d->thread_id, false, &volume);
             if (ret->error_value == FSE_OK) {
                 ret->error_value =
-                    volume->fs_api->common.stat(volume, driver_path(storage), d->fileinfo);
+                    volume->driver->common.stat(volume, driver_path(storage), d->fileinfo);
             }
             break;
         }
@@ -395,19 +396,19 @@ void storage_process_message(Storage* storage, StorageMessage* message) {
         case StorageCommandCommonMkDir:
             ret->error_value = common_mkdir(storage, &data->cpath);
             break;
-        case StorageCommandCommonFSInfo:
+        case StorageCommandCommonFsInfo:
             ret->error_value = common_fs_info(storage, &data->cfsinfo);
             break;
-        case StorageCommandSDFormat:
+        case StorageCommandSdFormat:
             ret->error_value = sd_format(storage, &data->cpath);
             break;
-        case StorageCommandSDMakePartitions:
+        case StorageCommandSdMakePartitions:
             ret->error_value = sd_make_partitions(storage, &data->cpath);
             break;
-        case StorageCommandSDInfo:
+        case StorageCommandSdInfo:
             ret->error_value = sd_info(storage, &data->sdinfo);
             break;
-        case StorageCommandSDStatus:
+        case StorageCommandSdStatus:
             ret->error_value = sd_status(storage, &data->cpath);
             break;
         case StorageCommandCommonResolvePath:
@@ -417,12 +418,12 @@ void storage_process_message(Storage* storage, StorageMessage* message) {
             ret->bool_value = common_equivalent_path(storage, &data->cequivpath);
             break;
         case StorageCommandBackupReadOnly:
-            storage->storage[ST_BKP].read_only = data->breadonly.read_only;
+            storage->storage[StorageVolumeBackup].read_only = data->breadonly.read_only;
             break;
         default:
             vemi_crash("storage: unknown command");
     }
     vemi_string_reset(storage->path_aliased);
     vemi_string_reset(storage->path_storage);
-    if (message->lock) api_lock_unlock(message->lock);
+    vemi_api_done(message->lock);
 }

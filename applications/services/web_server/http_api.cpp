@@ -7,11 +7,11 @@
 
 #include "http_api.h"
 
+#include <files/json_config.h>
 #include <netkit/net_glob.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <toolbox/json_config.h>
 #include <toolbox/secret_seal.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
@@ -106,8 +106,8 @@ void load_access(ApiRootCtx* ctx) {
     ctx->access_mode = ctx->access_key[0] ? ApiAccessMode(mode) : ApiAccessDisabled;
 }
 
-// Writes the mode and the key (sealed, in place of any plain-text one) in one save, so that the file
-// holds either all of the change or none of it. False when the card or the file refused.
+// Writes the mode and the key (sealed, in place of any plain-text one) in one save, so that the
+// file holds either all of the change or none of it. False when the card or the file refused.
 bool save_access(ApiAccessMode mode, const char* key) {
     JsonConfig* config = json_config_alloc();
     if (json_config_try_open(config, HTTP_API_ACCESS_SETTINGS_PATH) == JsonConfigStatusError) {

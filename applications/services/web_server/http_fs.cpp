@@ -17,27 +17,19 @@
 namespace {
 
 // The storage record for the length of one call.
-class StorageRef {
-   public:
-    StorageRef() : storage_(static_cast<Storage*>(vemi_record_open(RECORD_STORAGE))) {}
-    ~StorageRef() { vemi_record_close(RECORD_STORAGE); }
-    StorageRef(const StorageRef&) = delete;
-    StorageRef& operator=(const StorageRef&) = delete;
-    operator Storage*() const { return storage_; }
-
-   private:
-    Storage* storage_;
-};
+vemi::RecordGuard<Storage> storage_record() {
+    return vemi::RecordGuard<Storage>(RECORD_STORAGE);
+}
 
 int fs_stat(const char* path, size_t* size) {
     FileInfo info;
-    if (storage_common_stat(StorageRef(), path, &info) != FSE_OK) return 0;
+    if (storage_common_stat(storage_record(), path, &info) != FSE_OK) return 0;
     if (size) *size = size_t(info.size);
-    return NET_FS_READ | NET_FS_WRITE | ((info.flags & FSF_DIRECTORY) ? NET_FS_DIR : 0);
+    return NET_FS_READ | NET_FS_WRITE | ((info.flags & FileInfoFlagDirectory) ? NET_FS_DIR : 0);
 }
 
 void fs_list(const char* path, NetFsListCallback fn, void* arg) {
-    File* dir = storage_file_alloc(StorageRef());
+    File* dir = storage_file_alloc(storage_record());
     if (storage_dir_try_open(dir, path)) {
         char name[256];
         FileInfo info;
@@ -47,10 +39,11 @@ void fs_list(const char* path, NetFsListCallback fn, void* arg) {
 }
 
 void* fs_open(const char* path, int mode) {
-    StorageRef storage;
+    vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
     File* file = storage_file_alloc(storage);
     FileInfo info;
-    if (storage_common_stat(storage, path, &info) == FSE_OK && (info.flags & FSF_DIRECTORY)) {
+    if (storage_common_stat(storage, path, &info) == FSE_OK &&
+        (info.flags & FileInfoFlagDirectory)) {
         VEMI_LOG_W(TAG, "%s is a directory", path);
         storage_file_free(file);
         return nullptr;
@@ -83,11 +76,11 @@ bool fs_seek(void* file, size_t offset) {
 }
 
 bool fs_remove(const char* path) {
-    return storage_common_remove(StorageRef(), path) == FSE_OK;
+    return storage_common_remove(storage_record(), path) == FSE_OK;
 }
 
 bool fs_mkdir(const char* path) {
-    return storage_common_mkdir(StorageRef(), path) == FSE_OK;
+    return storage_common_mkdir(storage_record(), path) == FSE_OK;
 }
 
 const NetFs kStorageFs = {fs_stat,  fs_list, fs_open,   fs_close, fs_read,

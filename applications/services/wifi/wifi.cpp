@@ -15,9 +15,12 @@
 namespace {
 
 const char* const kInvalidTransition[] = {
-    "Invalid transition from WifiStateUnknown",      "Invalid transition from WifiStateDisconnected",
-    "Invalid transition from WifiStateConnected",    "Invalid transition from WifiStateConnecting",
-    "Invalid transition from WifiStateDisconnecting", "Invalid transition from WifiStateReconnecting",
+    "Invalid transition from WifiStateUnknown",
+    "Invalid transition from WifiStateDisconnected",
+    "Invalid transition from WifiStateConnected",
+    "Invalid transition from WifiStateConnecting",
+    "Invalid transition from WifiStateDisconnecting",
+    "Invalid transition from WifiStateReconnecting",
 };
 
 void reset_info(WifiInfo* info) {
@@ -27,7 +30,8 @@ void reset_info(WifiInfo* info) {
 
 void log_connected(const WifiInfo& info) {
     const uint8_t* a = info.ip_config.ip4.address.addr;
-    VEMI_LOG_I(WIFI_TAG, "Connection success\r\n\tSSID:\t\t%s\r\n\tIPv4 address:\t%hhu.%hhu.%hhu.%hhu",
+    VEMI_LOG_I(WIFI_TAG,
+               "Connection success\r\n\tSSID:\t\t%s\r\n\tIPv4 address:\t%hhu.%hhu.%hhu.%hhu",
                info.ssid, a[0], a[1], a[2], a[3]);
 }
 
@@ -195,9 +199,15 @@ void handle_answer(Wifi* instance, const WifiResponse& response) {
     wifi_api_unlock(instance, status);
 }
 
-void on_custom_event(uint32_t events, void* context) {
-    vemi_check(events == WIFI_EVENT_REQUEST, "Multiple Wifi events");
-    wifi_process_request(static_cast<Wifi*>(context));
+// A request from the API. Its sender holds the API slot until wifi_api_unlock, so the queue
+// never holds more than this one.
+void on_request(VemiEventLoopObject* queue, void* context) {
+    Wifi* instance = static_cast<Wifi*>(context);
+    if (vemi_message_queue_get(static_cast<VemiMessageQueue*>(queue), &instance->message, 0) !=
+        VemiStatusOk)
+        return;
+    vemi_check(wifi_api_is_locked(instance), "Wi-Fi request without the API slot");
+    wifi_process_request(instance);
 }
 
 void on_response(VemiEventLoopObject* queue, void* context) {
@@ -229,6 +239,7 @@ Wifi* wifi_alloc() {
     Wifi* instance = static_cast<Wifi*>(malloc(sizeof(Wifi)));
     instance->thread = vemi_thread_get_current_id();
     instance->loop = vemi_event_loop_alloc();
+    instance->requests = vemi_message_queue_alloc(1, sizeof(WifiMessage));
     instance->responses = vemi_message_queue_alloc(WIFI_RESPONSE_QUEUE, WIFI_RESPONSE_SIZE);
     instance->api_semaphore = vemi_semaphore_alloc(1, 1);
     instance->dhcp_semaphore = vemi_semaphore_alloc(1, 0);
@@ -238,7 +249,8 @@ Wifi* wifi_alloc() {
     vemi_state_set(instance->state, &info);
     instance->request_timer = vemi_event_loop_timer_alloc(instance->loop, on_request_timeout,
                                                           VemiEventLoopTimerTypeOnce, instance);
-    vemi_event_loop_set_custom_event_callback(instance->loop, on_custom_event, instance);
+    vemi_event_loop_subscribe_message_queue(instance->loop, instance->requests,
+                                            VemiEventLoopEventIn, on_request, instance);
     vemi_event_loop_subscribe_message_queue(instance->loop, instance->responses,
                                             VemiEventLoopEventIn, on_response, instance);
     return instance;
@@ -269,7 +281,7 @@ WifiStatus wifi_state_check_request_type(Wifi* instance, WifiRequestType type) {
                        : WifiStatusAlreadyDisconnected;
         case WifiRequestTypeBackendInfo:
             return state == WifiStateConnected || state == WifiStateReconnecting ? WifiStatusOk
-                                                                                  : WifiStatusError;
+                                                                                 : WifiStatusError;
     }
     vemi_crash("unknown Wi-Fi request type");
 }
@@ -331,7 +343,7 @@ void wifi_api_unlock(Wifi* instance, WifiStatus status) {
     VemiApiLock lock = message.lock;
     message.status = nullptr;
     message.lock = nullptr;
-    if (lock) api_lock_unlock(lock);
+    vemi_api_done(lock);
     vemi_check(vemi_semaphore_release(instance->api_semaphore) == VemiStatusOk,
                "Wi-Fi API slot released twice");
 }
@@ -357,7 +369,8 @@ void wifi_process_request(Wifi* instance) {
             memcpy(instance->request.ssid, c.ssid, sizeof(instance->request.ssid));
             // The SSID is never read past its 33rd byte, whatever the caller left there.
             instance->request.ssid[WIFI_SSID_MAX_LENGTH] = '\0';
-            memcpy(instance->request.passphrase, c.passphrase, sizeof(instance->request.passphrase));
+            memcpy(instance->request.passphrase, c.passphrase,
+                   sizeof(instance->request.passphrase));
             instance->request.security_mode = c.security_mode;
             wifi_state_transition(instance, WifiStateConnecting, nullptr, nullptr);
             VEMI_LOG_I(WIFI_TAG, "Connecting to \"%s\"", instance->request.ssid);

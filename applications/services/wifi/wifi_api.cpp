@@ -1,5 +1,6 @@
-// The Wi-Fi service's API: callers take the single API slot, leave their request in the service
-// object and raise the loop's request event; blocking callers then wait for the answer.
+// The Wi-Fi service's API: callers take the single API slot (held until the co-processor has
+// answered), then send their request as every service takes requests: vemi_api_call waits for
+// the answer, vemi_api_post does not.
 
 #include <string.h>
 #include <vemi/core/check.h>
@@ -10,11 +11,6 @@
 
 namespace {
 
-void post(Wifi* instance, const WifiMessage& message) {
-    instance->message = message;
-    vemi_event_loop_set_custom_event(instance->loop, WIFI_EVENT_REQUEST);
-}
-
 WifiStatus call(Wifi* instance, WifiMessage& message) {
     vemi_check(instance, "no Wi-Fi service");
     vemi_check(!vemi_kernel_is_irq_or_masked(), "Wi-Fi call from an interrupt");
@@ -23,19 +19,16 @@ WifiStatus call(Wifi* instance, WifiMessage& message) {
     vemi_check(vemi_semaphore_acquire(instance->api_semaphore, VemiWaitForever) == VemiStatusOk);
     WifiStatus status = WifiStatusError;
     message.status = &status;
-    message.lock = api_lock_alloc_locked();
-    VemiApiLock lock = message.lock;
-    post(instance, message);
-    api_lock_wait_unlock_and_free(lock);
+    vemi_api_call(instance->requests, &message, &message.lock);
     return status;
 }
 
 void schedule(Wifi* instance, WifiMessage& message) {
     vemi_check(instance, "no Wi-Fi service");
+    // Busy with another request: this one is dropped.
     if (vemi_semaphore_acquire(instance->api_semaphore, 0) != VemiStatusOk) return;
     message.status = nullptr;
-    message.lock = nullptr;
-    post(instance, message);
+    vemi_api_post(instance->requests, &message, &message.lock);
 }
 
 }  // namespace

@@ -17,9 +17,6 @@
 #define WIFI_RESPONSE_SIZE 1016
 #define WIFI_RESPONSE_QUEUE 3
 
-// The one custom event of the service's loop: a request is waiting in the service object.
-#define WIFI_EVENT_REQUEST 1u
-
 // How long the co-processor may take to answer before the caller gets WifiStatusTimeout; a
 // connect also waits for the access point before any DHCP wait starts.
 #define WIFI_REQUEST_TIMEOUT_MS 10000u
@@ -110,8 +107,9 @@ typedef struct {
 struct Wifi {
     VemiThreadId thread;
     VemiEventLoop* loop;
-    VemiMessageQueue* responses; /* WifiResponse entries from the intercom callback */
-    VemiSemaphore* api_semaphore;  /* the single API slot */
+    VemiMessageQueue* requests;    /* WifiMessage entries: at most one, sent by its slot holder */
+    VemiMessageQueue* responses;   /* WifiResponse entries from the intercom callback */
+    VemiSemaphore* api_semaphore;  /* the single API slot, held until the request is answered */
     VemiSemaphore* dhcp_semaphore; /* given once DHCP supplied an address */
     VemiState* state;              /* WifiInfo */
     Intercom* intercom;

@@ -1,10 +1,10 @@
 #include "wifi_settings.h"
 
 #include <cjson/cJSON.h>
+#include <files/json_config.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
-#include <toolbox/json_config.h>
 #include <toolbox/secret_seal.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
@@ -136,9 +136,9 @@ cJSON* document(const WifiSettings* settings) {
     char ssid[WIFI_SSID_SIZE] = {};
     memcpy(ssid, c.ssid, WIFI_SSID_MAX_LENGTH);
     cJSON_AddStringToObject(credentials, "ssid", ssid);
-    cJSON_AddStringToObject(credentials, "security",
-                            c.security_mode < kSecurityCount ? kSecurityNames[c.security_mode]
-                                                             : "unsupported");
+    cJSON_AddStringToObject(
+        credentials, "security",
+        c.security_mode < kSecurityCount ? kSecurityNames[c.security_mode] : "unsupported");
     if (c.security_mode != WifiSecurityModeOpen) {
         VemiString* sealed = vemi_string_alloc();
         secret_seal(kPskPurpose, c.passphrase, strnlen(c.passphrase, WIFI_PASSPHRASE_SIZE), sealed);

@@ -24,4 +24,48 @@ void vemi_record_close(const char* name);
 
 #ifdef __cplusplus
 }
+
+#include <utility>
+
+namespace vemi {
+
+/* A record held open for the guard's lifetime, as the object type it publishes:
+ *     vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
+ *     storage_file_alloc(storage);
+ * Opening waits as vemi_record_open does; the record is closed when the guard goes out of scope
+ * (a guard moved from closes nothing). */
+template <typename T>
+class RecordGuard {
+   public:
+    explicit RecordGuard(const char* name)
+        : name_(name), data_(static_cast<T*>(vemi_record_open(name))) {}
+    ~RecordGuard() { close(); }
+    RecordGuard(RecordGuard&& other) noexcept
+        : name_(std::exchange(other.name_, nullptr)), data_(std::exchange(other.data_, nullptr)) {}
+    RecordGuard& operator=(RecordGuard&& other) noexcept {
+        if (this != &other) {
+            close();
+            name_ = std::exchange(other.name_, nullptr);
+            data_ = std::exchange(other.data_, nullptr);
+        }
+        return *this;
+    }
+    RecordGuard(const RecordGuard&) = delete;
+    RecordGuard& operator=(const RecordGuard&) = delete;
+
+    T* get() const { return data_; }
+    operator T*() const { return data_; }
+
+   private:
+    void close() {
+        if (name_) vemi_record_close(name_);
+        name_ = nullptr;
+        data_ = nullptr;
+    }
+
+    const char* name_;
+    T* data_;
+};
+
+}  // namespace vemi
 #endif

@@ -1,7 +1,6 @@
 // Bring-up, serial console, non-volatile flags, version and reset of the host board.
 
 #include <kernel/kernel.h>
-#include <toolbox/version.h>
 #include <unistd.h>
 #include <vemi/core/log.h>
 #include <vemi_hal/vemi_hal.h>
@@ -9,6 +8,7 @@
 #include <vemi_hal/vemi_hal_power.h>
 #include <vemi_hal/vemi_hal_serial.h>
 #include <vemi_hal/vemi_hal_version.h>
+#include <version/version.h>
 
 #include <cstdio>
 #include <fstream>

@@ -6,10 +6,10 @@
 #include <cli/cli_main.h>
 #include <cli/cli_registry.h>
 #include <gtest/gtest.h>
+#include <startup/korvane.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/vemi_string.h>
-#include <vemi/korvane.h>
 
 #include <string>
 #include <vector>

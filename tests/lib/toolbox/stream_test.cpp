@@ -1,8 +1,8 @@
 // Streams: the seek rules and the replace-in-place operation of both kinds of stream, the
 // copier's chunks and its stop at a short read or write, and the file stream's errors.
 
+#include <files/file_stream.h>
 #include <gtest/gtest.h>
-#include <toolbox/file_stream.h>
 #include <toolbox/string_stream.h>
 
 #include <cstddef>

@@ -76,25 +76,53 @@ TEST(Record, NullObjectsAreRecordsToo) {
     });
 }
 
+// A record is held exactly while a guard holds it: destroy is refused while it is open.
+TEST(RecordGuard, HoldsTheRecordForItsScopeAndMovesItsHold) {
+    run_firmware([] {
+        int storage = 7, loader = 8;
+        vemi_record_create("storage", &storage);
+        vemi_record_create("loader", &loader);
+        {
+            vemi::RecordGuard<int> guard{"storage"};
+            EXPECT_EQ(guard.get(), &storage);
+            int* as_pointer = guard;
+            EXPECT_EQ(as_pointer, &storage);
+            EXPECT_FALSE(vemi_record_destroy("storage")) << "held by the guard";
+        }
+        EXPECT_TRUE(vemi_record_destroy("storage")) << "closed on scope exit";
+
+        vemi::RecordGuard<int> first{"loader"};
+        {
+            vemi::RecordGuard<int> second{std::move(first)};
+            EXPECT_EQ(first.get(), nullptr);
+            EXPECT_EQ(second.get(), &loader);
+            EXPECT_FALSE(vemi_record_destroy("loader"));
+            first = std::move(second);
+        }
+        EXPECT_FALSE(vemi_record_destroy("loader")) << "the hold moved back, not closed";
+        vemi_record_create("storage", &storage);
+        first = vemi::RecordGuard<int>{"storage"};
+        EXPECT_TRUE(vemi_record_destroy("loader")) << "assignment closes the old hold";
+        EXPECT_EQ(first.get(), &storage);
+        EXPECT_FALSE(vemi_record_destroy("storage"));
+    });
+}
+
 TEST(RecordDeathTest, MisuseStopsTheDevice) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int x = 0;
     EXPECT_EXIT(run_firmware([&] {
-                                vemi_record_create("gui", &x);
+                    vemi_record_create("gui", &x);
                     vemi_record_create("gui", &x);
                 }),
                 testing::ExitedWithCode(70), "record created twice");
-    EXPECT_EXIT(run_firmware([] {
-                                vemi_record_close("nothing");
-                }),
-                testing::ExitedWithCode(70), "closing an unknown record");
+    EXPECT_EXIT(run_firmware([] { vemi_record_close("nothing"); }), testing::ExitedWithCode(70),
+                "closing an unknown record");
     EXPECT_EXIT(run_firmware([&] {
-                                vemi_record_create("gui", &x);
+                    vemi_record_create("gui", &x);
                     vemi_record_close("gui");
                 }),
                 testing::ExitedWithCode(70), "closed more often than opened");
-    EXPECT_EXIT(run_firmware([] {
-                                vemi_record_destroy("nothing");
-                }),
-                testing::ExitedWithCode(70), "destroying an unknown record");
+    EXPECT_EXIT(run_firmware([] { vemi_record_destroy("nothing"); }), testing::ExitedWithCode(70),
+                "destroying an unknown record");
 }

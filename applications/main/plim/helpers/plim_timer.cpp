@@ -153,22 +153,28 @@ uint32_t calc_cycles_done(const PlimTimer* t) {
 
 PlimTimerState calc_state(const PlimTimer* t) {
     switch (t->state) {
-        case PlimTimerStateIdle: return PlimTimerStateWork;
+        case PlimTimerStateIdle:
+            return PlimTimerStateWork;
         case PlimTimerStateWork:
             return t->mode == PlimTimerModeInterval && t->cycles_done < t->config.cycle_count
                        ? PlimTimerStateRest
                        : PlimTimerStateIdle;
-        case PlimTimerStateRest: return PlimTimerStateWork;
-        default: vemi_crash("timer state out of range");
+        case PlimTimerStateRest:
+            return PlimTimerStateWork;
+        default:
+            vemi_crash("timer state out of range");
     }
 }
 
 uint32_t calc_remaining_time(const PlimTimer* t) {
     switch (t->state) {
         case PlimTimerStateWork:
-            return (t->mode == PlimTimerModeInterval ? t->config.work_time_mn : t->config.time_mn) * 60;
-        case PlimTimerStateRest: return t->config.rest_time_mn * 60;
-        default: vemi_crash("no remaining time for this state");
+            return (t->mode == PlimTimerModeInterval ? t->config.work_time_mn : t->config.time_mn) *
+                   60;
+        case PlimTimerStateRest:
+            return t->config.rest_time_mn * 60;
+        default:
+            vemi_crash("no remaining time for this state");
     }
 }
 
@@ -240,10 +246,18 @@ void handle_stop(PlimTimer* t, PlimTimerMessageData*) {
     VEMI_LOG_I(TAG, "Stopped");
 }
 
-void handle_get_config(PlimTimer* t, PlimTimerMessageData* d) { *d->config_out = t->config; }
-void handle_set_config(PlimTimer* t, PlimTimerMessageData* d) { t->config = *d->config_in; }
-void handle_get_state(PlimTimer* t, PlimTimerMessageData* d) { *d->state = t->state; }
-void handle_get_time(PlimTimer* t, PlimTimerMessageData* d) { *d->time = t->time; }
+void handle_get_config(PlimTimer* t, PlimTimerMessageData* d) {
+    *d->config_out = t->config;
+}
+void handle_set_config(PlimTimer* t, PlimTimerMessageData* d) {
+    t->config = *d->config_in;
+}
+void handle_get_state(PlimTimer* t, PlimTimerMessageData* d) {
+    *d->state = t->state;
+}
+void handle_get_time(PlimTimer* t, PlimTimerMessageData* d) {
+    *d->time = t->time;
+}
 
 void handle_get_cycles(PlimTimer* t, PlimTimerMessageData* d) {
     d->cycles->done_count = t->cycles_done;
@@ -270,9 +284,12 @@ void handle_add_time(PlimTimer* t, PlimTimerMessageData* d) {
     if (step < 0 && remain < kMinRemainS) return;
     int64_t rest = remain % step;
     int64_t target;
-    if (rest == 0) target = remain + step;
-    else if (step > 0) target = remain + step - rest;  // up to the next whole step
-    else target = remain - rest;                       // down to the whole step below
+    if (rest == 0)
+        target = remain + step;
+    else if (step > 0)
+        target = remain + step - rest;  // up to the next whole step
+    else
+        target = remain - rest;  // down to the whole step below
     if (target < kMinRemainS) target = kMinRemainS;
     if (target > kMaxRemainS) target = kMaxRemainS;
     t->time.remain_s = uint32_t(target);
@@ -298,9 +315,9 @@ void handle_skip(PlimTimer* t, PlimTimerMessageData*) {
 typedef void (*Handler)(PlimTimer* t, PlimTimerMessageData* data);
 
 const Handler plim_timer_message_handlers[PlimTimerMessageTypeMax] = {
-    handle_start,      handle_stop,     handle_get_config,   handle_set_config,
-    handle_get_state,  handle_get_time, handle_get_cycles,   handle_set_callback,
-    handle_add_time,   handle_toggle,   handle_skip,
+    handle_start,     handle_stop,     handle_get_config, handle_set_config,
+    handle_get_state, handle_get_time, handle_get_cycles, handle_set_callback,
+    handle_add_time,  handle_toggle,   handle_skip,
 };
 
 void on_message(VemiEventLoopObject* object, void* context) {
@@ -311,7 +328,7 @@ void on_message(VemiEventLoopObject* object, void* context) {
     while (vemi_message_queue_get(t->message_queue, &message, 0) == VemiStatusOk) {
         vemi_check(message.type < PlimTimerMessageTypeMax, "timer message type out of range");
         plim_timer_message_handlers[message.type](t, &message.data);
-        api_lock_unlock(message.lock);
+        vemi_api_done(message.lock);
     }
 }
 
@@ -319,7 +336,8 @@ int32_t plim_timer_thread(void* context) {
     vemi_check(context);
     auto* t = static_cast<PlimTimer*>(context);
     t->event_loop = vemi_event_loop_alloc();
-    t->timer = vemi_event_loop_timer_alloc(t->event_loop, on_tick, VemiEventLoopTimerTypePeriodic, t);
+    t->timer =
+        vemi_event_loop_timer_alloc(t->event_loop, on_tick, VemiEventLoopTimerTypePeriodic, t);
     t->message_queue = vemi_message_queue_alloc(1, sizeof(PlimTimerMessage));
     t->config = plim_timer_config_default;
     vemi_event_loop_subscribe_message_queue(t->event_loop, t->message_queue, VemiEventLoopEventIn,
@@ -334,18 +352,12 @@ int32_t plim_timer_thread(void* context) {
     return 0;
 }
 
-void send_message(PlimTimer* t, PlimTimerMessage* message) {
-    message->lock = api_lock_alloc_locked();
-    vemi_check(vemi_message_queue_put(t->message_queue, message, VemiWaitForever) == VemiStatusOk);
-    api_lock_wait_unlock_and_free(message->lock);
-}
-
 void send(PlimTimer* timer, PlimTimerMessageType type, PlimTimerMessageData data = {}) {
     vemi_check(timer);
     PlimTimerMessage message = {};
     message.type = type;
     message.data = data;
-    send_message(timer, &message);
+    vemi_api_call(timer->message_queue, &message, &message.lock);
 }
 
 }  // namespace
@@ -422,10 +434,18 @@ void plim_timer_set_config(PlimTimer* timer, const PlimTimerConfig* config) {
     send(timer, PlimTimerMessageTypeSetConfig, data);
 }
 
-void plim_timer_start(PlimTimer* timer) { send(timer, PlimTimerMessageTypeStart); }
-void plim_timer_stop(PlimTimer* timer) { send(timer, PlimTimerMessageTypeStop); }
-void plim_timer_toggle(PlimTimer* timer) { send(timer, PlimTimerMessageTypeToggle); }
-void plim_timer_skip(PlimTimer* timer) { send(timer, PlimTimerMessageTypeSkip); }
+void plim_timer_start(PlimTimer* timer) {
+    send(timer, PlimTimerMessageTypeStart);
+}
+void plim_timer_stop(PlimTimer* timer) {
+    send(timer, PlimTimerMessageTypeStop);
+}
+void plim_timer_toggle(PlimTimer* timer) {
+    send(timer, PlimTimerMessageTypeToggle);
+}
+void plim_timer_skip(PlimTimer* timer) {
+    send(timer, PlimTimerMessageTypeSkip);
+}
 
 void plim_timer_add_time(PlimTimer* timer, int32_t minutes) {
     PlimTimerMessageData data;
@@ -433,6 +453,8 @@ void plim_timer_add_time(PlimTimer* timer, int32_t minutes) {
     send(timer, PlimTimerMessageTypeAddTime, data);
 }
 
-const char* const* plim_timer_get_mode_names(void) { return plim_timer_mode_names; }
+const char* const* plim_timer_get_mode_names(void) {
+    return plim_timer_mode_names;
+}
 
 }  // extern "C"

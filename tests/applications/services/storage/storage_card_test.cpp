@@ -2,6 +2,7 @@
 // files are open, a full card, copies and renames that must never lose data, formatting and
 // what the card reports.
 
+#include <files/tree.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -77,7 +78,7 @@ TEST_F(StorageTest, CardRemovedAndInsertedWhileFilesAreOpen) {
         EXPECT_EQ(storage_common_stat(storage, "/ext/log", nullptr), FSE_NOT_READY);
         EXPECT_EQ(storage_common_fs_info(storage, "/ext", nullptr, nullptr, nullptr),
                   FSE_NOT_READY);
-        SDInfo sd;
+        StorageSdInfo sd;
         EXPECT_EQ(storage_sd_info(storage, "/ext", &sd), FSE_NOT_READY);
         VemiString* next = vemi_string_alloc();
         storage_get_next_filename(storage, "/ext", "log", "", next, 255);
@@ -192,10 +193,10 @@ TEST_F(StorageTest, FormatPartitionsAndCardInformation) {
         EXPECT_EQ(storage_sd_format(storage, "/ext"), FSE_OK);
         EXPECT_TRUE(list_dir(storage, "/ext").empty());
 
-        SDInfo info;
+        StorageSdInfo info;
         ASSERT_EQ(storage_sd_info(storage, "/ext", &info), FSE_OK);
         EXPECT_STREQ(info.label, "Korvane SD");
-        EXPECT_STREQ(sd_api_get_fs_type_text(info.fs_type), "FAT32");
+        EXPECT_STREQ(storage_fs_type_get_text(info.fs_type), "FAT32");
         EXPECT_EQ(info.sector_size, 512);
         EXPECT_EQ(info.cluster_size, 8);
         EXPECT_EQ(info.kb_total, (16u * 1024 * 1024 - 0x80000) / 2);
@@ -209,8 +210,8 @@ TEST_F(StorageTest, FormatPartitionsAndCardInformation) {
         EXPECT_EQ(info.manufacturing_month, card.manufacturing_month);
         EXPECT_EQ(info.manufacturing_year, card.manufacturing_year);
         ASSERT_EQ(storage_sd_info(storage, "/bkp", &info), FSE_OK);
-        EXPECT_STREQ(sd_api_get_fs_type_text(info.fs_type), "EXFAT");
-        EXPECT_STREQ(sd_api_get_fs_type_text(SDFsType(9)), "UNKNOWN");
+        EXPECT_STREQ(storage_fs_type_get_text(info.fs_type), "EXFAT");
+        EXPECT_STREQ(storage_fs_type_get_text(StorageFsType(9)), "UNKNOWN");
 
         EXPECT_EQ(storage_sd_make_filesystem(storage, "/ext"), FSE_INVALID_NAME);
         EXPECT_EQ(storage_sd_make_filesystem(storage, "/"), FSE_DENIED) << "/bkp is read-only";

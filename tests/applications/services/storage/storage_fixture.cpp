@@ -52,11 +52,7 @@ void StorageTest::use_card(const SdCardSpec& spec) {
 void StorageTest::run(const std::function<void(Storage*)>& body, const FirmwareRun& firmware) {
     run_firmware(
         [&] {
-            VemiThread* service =
-                vemi_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
-            vemi_thread_set_appid(service, "storage");
-            vemi_thread_start(service);
-            auto* storage = static_cast<Storage*>(vemi_record_open(RECORD_STORAGE));
+            Storage* storage = storage_service_start();
             body(storage);
             vemi_record_close(RECORD_STORAGE);
         },
@@ -113,7 +109,7 @@ std::vector<std::string> list_dir(Storage* storage, const char* path) {
     FileInfo info;
     char name[256];
     while (storage_dir_read(dir, &info, name, sizeof name)) {
-        names.push_back(std::string(name) + ((info.flags & FSF_DIRECTORY) ? "/" : ""));
+        names.push_back(std::string(name) + ((info.flags & FileInfoFlagDirectory) ? "/" : ""));
     }
     storage_file_free(dir);
     return names;

@@ -2,6 +2,7 @@
 // and paths that try to leave a volume, one open per path, reads and writes, and the common
 // operations.
 
+#include <files/tree.h>
 #include <gtest/gtest.h>
 #include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
@@ -338,7 +339,7 @@ TEST_F(StorageTest, DirectoriesAndCommonOperations) {
         for (int i = 0; i < 2; i++) EXPECT_TRUE(storage_dir_read(dir, &info, name, sizeof name));
         EXPECT_STREQ(name, "c_lo") << "cut to the buffer";
         EXPECT_TRUE(storage_dir_read(dir, &info, name, sizeof name));
-        EXPECT_TRUE(info.flags & FSF_DIRECTORY);
+        EXPECT_TRUE(info.flags & FileInfoFlagDirectory);
         EXPECT_FALSE(storage_dir_read(dir, &info, name, sizeof name));
         EXPECT_EQ(storage_file_get_error(dir), FSE_NOT_EXIST) << "the end of the directory";
         EXPECT_TRUE(storage_dir_rewind(dir));
@@ -347,7 +348,7 @@ TEST_F(StorageTest, DirectoriesAndCommonOperations) {
         storage_file_free(dir);
 
         EXPECT_EQ(storage_common_stat(storage, "/ext/d/a", &info), FSE_OK);
-        EXPECT_FALSE(info.flags & FSF_DIRECTORY);
+        EXPECT_FALSE(info.flags & FileInfoFlagDirectory);
         EXPECT_TRUE(storage_file_exists(storage, "/ext/d/a"));
         EXPECT_FALSE(storage_dir_exists(storage, "/ext/d/a"));
         EXPECT_EQ(storage_common_remove(storage, "/ext/d"), FSE_DENIED) << "not empty";

@@ -59,50 +59,56 @@ TEST_F(WifiTest, JoinsTheStoredNetworkAtBootSealsThePassphraseAndRejoinsAfterARe
         },
         options);
     EXPECT_TRUE(log_has("Connecting to \"PlimLab\""));
-    EXPECT_TRUE(log_has("Connection success\r\n\tSSID:\t\tPlimLab\r\n\tIPv4 address:\t192.168.1.37"));
+    EXPECT_TRUE(
+        log_has("Connection success\r\n\tSSID:\t\tPlimLab\r\n\tIPv4 address:\t192.168.1.37"));
     std::string saved = read_settings();
     EXPECT_EQ(saved.find("correct horse battery"), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"psk\":\t\"seal1:"), std::string::npos) << "sealed in place" << saved;
 
     // A restart: the sealed passphrase opens on the same device and the network is joined.
-    boot([&](WifiBoot& b) {
-        EXPECT_EQ(b.state(), WifiStateConnected);
-        EXPECT_EQ(b.radio().joined(), "PlimLab");
-        EXPECT_EQ(b.radio().counters().requests[WifiRequestTypeConnect], 1u);
-    }, options);
+    boot(
+        [&](WifiBoot& b) {
+            EXPECT_EQ(b.state(), WifiStateConnected);
+            EXPECT_EQ(b.radio().joined(), "PlimLab");
+            EXPECT_EQ(b.radio().counters().requests[WifiRequestTypeConnect], 1u);
+        },
+        options);
     EXPECT_EQ(read_settings().find("correct horse battery"), std::string::npos);
 }
 
 TEST_F(WifiTest, RequestsTheStateRefusesNeverReachTheCoProcessor) {
-    boot([&](WifiBoot& b) {
-        ASSERT_EQ(b.state(), WifiStateDisconnected);
-        EXPECT_TRUE(log_has("No SSID specified"));
-        EXPECT_EQ(wifi_disconnect(b.wifi), WifiStatusAlreadyDisconnected);
+    boot(
+        [&](WifiBoot& b) {
+            ASSERT_EQ(b.state(), WifiStateDisconnected);
+            EXPECT_TRUE(log_has("No SSID specified"));
+            EXPECT_EQ(wifi_disconnect(b.wifi), WifiStatusAlreadyDisconnected);
 
-        WifiCredentials c = credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
-        WifiIpConfig ip = dhcp_config();
-        ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
-        auto sent = b.radio().counters().requests;
+            WifiCredentials c =
+                credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
+            WifiIpConfig ip = dhcp_config();
+            ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
+            auto sent = b.radio().counters().requests;
 
-        WifiScanResult results[4];
-        size_t count = 99;
-        EXPECT_EQ(wifi_scan(b.wifi, results, &count, 4), WifiStatusScanNotPossible);
-        EXPECT_EQ(count, 0u);
-        EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusAlreadyConnected);
-        EXPECT_EQ(b.radio().counters().requests, sent) << "a refused request went out";
-        EXPECT_TRUE(log_has("Request type: 1 failed with status: 5"));
-        EXPECT_TRUE(log_has("Request type: 2 failed with status: 3"));
+            WifiScanResult results[4];
+            size_t count = 99;
+            EXPECT_EQ(wifi_scan(b.wifi, results, &count, 4), WifiStatusScanNotPossible);
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusAlreadyConnected);
+            EXPECT_EQ(b.radio().counters().requests, sent) << "a refused request went out";
+            EXPECT_TRUE(log_has("Request type: 1 failed with status: 5"));
+            EXPECT_TRUE(log_has("Request type: 2 failed with status: 3"));
 
-        EXPECT_EQ(wifi_disconnect(b.wifi), WifiStatusOk);
-        EXPECT_EQ(b.state(), WifiStateDisconnected);
-        EXPECT_EQ(b.radio().joined(), "");
-        EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
-        WifiInfo info = b.info();
-        EXPECT_EQ(info.rssi, -99);
-        EXPECT_EQ(ssid_of(info), "");
-        EXPECT_EQ(wifi_disconnect(b.wifi), WifiStatusAlreadyDisconnected);
-        EXPECT_TRUE(log_has("Request type: 3 failed with status: 4"));
-    }, {{lab_network()}, nullptr});
+            EXPECT_EQ(wifi_disconnect(b.wifi), WifiStatusOk);
+            EXPECT_EQ(b.state(), WifiStateDisconnected);
+            EXPECT_EQ(b.radio().joined(), "");
+            EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
+            WifiInfo info = b.info();
+            EXPECT_EQ(info.rssi, -99);
+            EXPECT_EQ(ssid_of(info), "");
+            EXPECT_EQ(wifi_disconnect(b.wifi), WifiStatusAlreadyDisconnected);
+            EXPECT_TRUE(log_has("Request type: 3 failed with status: 4"));
+        },
+        {{lab_network()}, nullptr});
     // A disconnect forgets the network.
     EXPECT_NE(read_settings().find("\"ssid\":\t\"\""), std::string::npos) << read_settings();
 }
@@ -122,17 +128,19 @@ class WifiConnectTest : public WifiTest, public ::testing::WithParamInterface<Co
 
 TEST_P(WifiConnectTest, AnswersAsTheAccessPointDoes) {
     const ConnectCase& c = GetParam();
-    boot([&](WifiBoot& b) {
-        WifiIpConfig ip = dhcp_config();
-        EXPECT_EQ(wifi_connect(b.wifi, &c.credentials, &ip), c.status);
-        if (c.status == WifiStatusOk) {
-            EXPECT_EQ(b.state(), WifiStateConnected);
-            EXPECT_EQ(ssid_of(b.info()), c.network.ssid);
-        } else {
-            EXPECT_EQ(b.state(), WifiStateDisconnected);
-            EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
-        }
-    }, {{c.network}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            WifiIpConfig ip = dhcp_config();
+            EXPECT_EQ(wifi_connect(b.wifi, &c.credentials, &ip), c.status);
+            if (c.status == WifiStatusOk) {
+                EXPECT_EQ(b.state(), WifiStateConnected);
+                EXPECT_EQ(ssid_of(b.info()), c.network.ssid);
+            } else {
+                EXPECT_EQ(b.state(), WifiStateDisconnected);
+                EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
+            }
+        },
+        {{c.network}, nullptr});
     // Only a network that was joined is kept.
     EXPECT_EQ(read_settings().find("\"ssid\":\t\"\"") == std::string::npos,
               c.status == WifiStatusOk);
@@ -175,20 +183,22 @@ INSTANTIATE_TEST_SUITE_P(
 // An SSID that fills all 34 bytes of the field is cut to 33, so nothing after it (the
 // passphrase, in the request) is ever printed or sent as part of it.
 TEST_F(WifiTest, AnSsidThatFillsItsFieldIsCutAndNeverRunsIntoThePassphrase) {
-    boot([&](WifiBoot& b) {
-        WifiCredentials c = credentials(std::string(34, 'X'), WifiSecurityModeWpa2, kHexPsk);
-        WifiIpConfig ip = dhcp_config();
-        std::vector<uint8_t> request;
-        b.model.set_frame_tap([&](uint8_t channel, const uint8_t* data, size_t size) {
-            if (channel == IntercomChannelWifi && data[0] == WifiRequestTypeConnect)
-                request.assign(data, data + size);
-            return false;
-        });
-        EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusAccessPointNotFound);
-        ASSERT_EQ(request.size(), 100u);
-        EXPECT_EQ(request[34], 0) << "the SSID field is terminated";
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(&request[35]), 64), kHexPsk);
-    }, {{lab_network()}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            WifiCredentials c = credentials(std::string(34, 'X'), WifiSecurityModeWpa2, kHexPsk);
+            WifiIpConfig ip = dhcp_config();
+            std::vector<uint8_t> request;
+            b.model.set_frame_tap([&](uint8_t channel, const uint8_t* data, size_t size) {
+                if (channel == IntercomChannelWifi && data[0] == WifiRequestTypeConnect)
+                    request.assign(data, data + size);
+                return false;
+            });
+            EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusAccessPointNotFound);
+            ASSERT_EQ(request.size(), 100u);
+            EXPECT_EQ(request[34], 0) << "the SSID field is terminated";
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(&request[35]), 64), kHexPsk);
+        },
+        {{lab_network()}, nullptr});
     std::string line = "Connecting to \"" + std::string(33, 'X') + "\"";
     EXPECT_TRUE(log_has(line));
     EXPECT_FALSE(log_has(kHexPsk)) << "the passphrase reached the log";
@@ -198,15 +208,18 @@ TEST_F(WifiTest, StaticConfigurationNeedsNoDhcp) {
     const uint8_t address[4] = {10, 9, 8, 7};
     sim::WifiNetwork n = lab_network();
     n.dhcp = false;
-    boot([&](WifiBoot& b) {
-        WifiCredentials c = credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
-        WifiIpConfig ip = static_config(address);
-        ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
-        WifiInfo info = b.info();
-        EXPECT_EQ(info.ip_config.mgmt, WifiIpManagementStatic);
-        EXPECT_EQ(0, memcmp(info.ip_config.ip4.address.addr, address, 4));
-        EXPECT_EQ(0, memcmp(net_iface_get(NetIfaceWifi).address, address, 4));
-    }, {{n}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            WifiCredentials c =
+                credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
+            WifiIpConfig ip = static_config(address);
+            ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
+            WifiInfo info = b.info();
+            EXPECT_EQ(info.ip_config.mgmt, WifiIpManagementStatic);
+            EXPECT_EQ(0, memcmp(info.ip_config.ip4.address.addr, address, 4));
+            EXPECT_EQ(0, memcmp(net_iface_get(NetIfaceWifi).address, address, 4));
+        },
+        {{n}, nullptr});
     std::string saved = read_settings();
     EXPECT_NE(saved.find("\"address\":\t\"10.9.8.7\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("\"netmask\":\t\"255.255.255.0\""), std::string::npos) << saved;
@@ -215,17 +228,19 @@ TEST_F(WifiTest, StaticConfigurationNeedsNoDhcp) {
 TEST_F(WifiTest, ScanGivesAtMostWhatWasAskedFor) {
     std::vector<sim::WifiNetwork> many;
     for (int i = 0; i < 30; i++) many.push_back(network_with("Net" + std::to_string(i), 2, "x"));
-    boot([&](WifiBoot& b) {
-        WifiScanResult results[WIFI_SCAN_RESULTS_MAX];
-        size_t count = 0;
-        ASSERT_EQ(wifi_scan(b.wifi, results, &count, 10), WifiStatusOk);
-        EXPECT_EQ(count, 10u);
-        EXPECT_STREQ(results[9].ssid, "Net9");
-        EXPECT_EQ(results[9].security_mode, WifiSecurityModeWpa2);
-        EXPECT_EQ(results[9].rssi, 48);
-        ASSERT_EQ(wifi_scan(b.wifi, results, &count, WIFI_SCAN_RESULTS_MAX), WifiStatusOk);
-        EXPECT_EQ(count, 28u) << "a frame holds 28";
-    }, {many, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            WifiScanResult results[WIFI_SCAN_RESULTS_MAX];
+            size_t count = 0;
+            ASSERT_EQ(wifi_scan(b.wifi, results, &count, 10), WifiStatusOk);
+            EXPECT_EQ(count, 10u);
+            EXPECT_STREQ(results[9].ssid, "Net9");
+            EXPECT_EQ(results[9].security_mode, WifiSecurityModeWpa2);
+            EXPECT_EQ(results[9].rssi, 48);
+            ASSERT_EQ(wifi_scan(b.wifi, results, &count, WIFI_SCAN_RESULTS_MAX), WifiStatusOk);
+            EXPECT_EQ(count, 28u) << "a frame holds 28";
+        },
+        {many, nullptr});
 }
 
 // The co-processor model's list of networks is read from its folder; an entry whose RSSI does
@@ -282,10 +297,12 @@ class WifiSettingsTest : public WifiTest, public ::testing::WithParamInterface<S
 
 TEST_P(WifiSettingsTest, FileThatBreaksARuleIsReplacedByDefaultsAndNothingIsJoined) {
     write_settings(GetParam().json);
-    boot([&](WifiBoot& b) {
-        EXPECT_EQ(b.state(), WifiStateDisconnected);
-        EXPECT_EQ(b.radio().counters().requests[WifiRequestTypeConnect], 0u);
-    }, {{lab_network()}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            EXPECT_EQ(b.state(), WifiStateDisconnected);
+            EXPECT_EQ(b.radio().counters().requests[WifiRequestTypeConnect], 0u);
+        },
+        {{lab_network()}, nullptr});
     EXPECT_TRUE(log_has("Failed to load settings, using defaults"));
     EXPECT_NE(read_settings().find("\"ssid\":\t\"\""), std::string::npos) << read_settings();
 }
@@ -297,9 +314,10 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"VersionOne",
                      R"({"version": 1, "credentials": {"ssid": "PlimLab", "security": "wpa2",
                          "psk": "correct horse battery"}, )" LAB_IP "}"},
-        SettingsCase{"NoPskForAProtectedNetwork",
-                     R"({"version": 0, "credentials": {"ssid": "PlimLab", "security": "wpa2"}, )"
-                     LAB_IP "}"},
+        SettingsCase{
+            "NoPskForAProtectedNetwork",
+            R"({"version": 0, "credentials": {"ssid": "PlimLab", "security": "wpa2"}, )" LAB_IP
+            "}"},
         SettingsCase{"UnknownSecurity",
                      R"({"version": 0, "credentials": {"ssid": "PlimLab", "security": "wpa4",
                          "psk": "x"}, )" LAB_IP "}"},
@@ -310,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "gateway": "192.168.1.1"}}})"},
         SettingsCase{"SealedPskThatDoesNotOpen",
                      R"({"version": 0, "credentials": {"ssid": "PlimLab", "security": "wpa2",
-                         "psk": "seal1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, )"
-                     LAB_IP "}"},
+                         "psk": "seal1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}, )" LAB_IP
+                     "}"},
         SettingsCase{"NotJson", "{\"version\": 0, \"credentials\": "}),
     [](const ::testing::TestParamInfo<SettingsCase>& p) { return p.param.name; });
 
@@ -325,26 +343,28 @@ TEST_F(WifiTest, OpenNetworkNeedsNoPsk) {
 
 TEST_F(WifiTest, LinkLostIsWaitedForAndRegained) {
     write_settings(kLegacySettings);
-    boot([&](WifiBoot& b) {
-        ASSERT_EQ(b.state(), WifiStateConnected);
-        b.radio().drop("PlimLab");
-        ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
-        EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
-        EXPECT_EQ(b.info().channel, 11);
-        EXPECT_EQ(b.info().rssi, -48);
+    boot(
+        [&](WifiBoot& b) {
+            ASSERT_EQ(b.state(), WifiStateConnected);
+            b.radio().drop("PlimLab");
+            ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
+            EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
+            EXPECT_EQ(b.info().channel, 11);
+            EXPECT_EQ(b.info().rssi, -48);
 
-        b.radio().restore("PlimLab");
-        ASSERT_TRUE(b.wait_state(WifiStateConnected));
-        EXPECT_TRUE(net_iface_get(NetIfaceWifi).up);
-        EXPECT_EQ(0, memcmp(b.info().ip_config.ip4.address.addr, kLease, 4));
-        EXPECT_EQ(b.radio().counters().leases, 2u);
+            b.radio().restore("PlimLab");
+            ASSERT_TRUE(b.wait_state(WifiStateConnected));
+            EXPECT_TRUE(net_iface_get(NetIfaceWifi).up);
+            EXPECT_EQ(0, memcmp(b.info().ip_config.ip4.address.addr, kLease, 4));
+            EXPECT_EQ(b.radio().counters().leases, 2u);
 
-        // Gone for good: the co-processor gives up after a minute, and so does the device.
-        b.radio().drop("PlimLab");
-        ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
-        ASSERT_TRUE(b.wait_state(WifiStateDisconnected, 65000));
-        EXPECT_EQ(b.info().rssi, -99);
-    }, {{lab_network()}, nullptr});
+            // Gone for good: the co-processor gives up after a minute, and so does the device.
+            b.radio().drop("PlimLab");
+            ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
+            ASSERT_TRUE(b.wait_state(WifiStateDisconnected, 65000));
+            EXPECT_EQ(b.info().rssi, -99);
+        },
+        {{lab_network()}, nullptr});
     EXPECT_TRUE(log_has("Disconnected from \"PlimLab\", trying to reconnect"));
     EXPECT_TRUE(log_has("Reconnected to \"PlimLab\""));
 }
@@ -356,58 +376,64 @@ TEST_F(WifiTest, LinkLostIsWaitedForAndRegained) {
 TEST_F(WifiTest, DhcpTimeOutAndALateServer) {
     sim::WifiNetwork n = lab_network();
     n.dhcp = false;
-    boot([&](WifiBoot& b) {
-        WifiCredentials c = credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
-        WifiIpConfig ip = dhcp_config();
-        for (int round = 0; round < 2; round++) {
-            uint32_t start = vemi_get_tick();
-            EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusTimeout);
-            uint32_t took = vemi_get_tick() - start;
-            EXPECT_GE(took, 30000u);
-            EXPECT_LT(took, 31000u);
-            EXPECT_EQ(b.state(), WifiStateDisconnected);
-            NetIfaceInfo iface = net_iface_get(NetIfaceWifi);
-            EXPECT_FALSE(iface.up);
-            EXPECT_FALSE(iface.dhcp);
-        }
-        EXPECT_TRUE(log_has("Failed to receive IP configuration"));
+    boot(
+        [&](WifiBoot& b) {
+            WifiCredentials c =
+                credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
+            WifiIpConfig ip = dhcp_config();
+            for (int round = 0; round < 2; round++) {
+                uint32_t start = vemi_get_tick();
+                EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusTimeout);
+                uint32_t took = vemi_get_tick() - start;
+                EXPECT_GE(took, 30000u);
+                EXPECT_LT(took, 31000u);
+                EXPECT_EQ(b.state(), WifiStateDisconnected);
+                NetIfaceInfo iface = net_iface_get(NetIfaceWifi);
+                EXPECT_FALSE(iface.up);
+                EXPECT_FALSE(iface.dhcp);
+            }
+            EXPECT_TRUE(log_has("Failed to receive IP configuration"));
 
-        struct Later {
-            sim::WifiNetwork* network;
-        } later{b.radio().network("PlimLab")};
-        VemiTimer* timer = vemi_timer_alloc(
-            [](void* context) { static_cast<Later*>(context)->network->dhcp = true; },
-            VemiTimerTypeOnce, &later);
-        vemi_timer_start(timer, 5000);
-        uint32_t start = vemi_get_tick();
-        EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
-        uint32_t took = vemi_get_tick() - start;
-        EXPECT_GE(took, 5000u);
-        EXPECT_LE(took, 5000u + 8000u + 1000u) << "a retry every 8 s at most";
-        vemi_timer_free(timer);
-        EXPECT_EQ(0, memcmp(b.info().ip_config.ip4.address.addr, kLease, 4));
-    }, {{n}, nullptr});
+            struct Later {
+                sim::WifiNetwork* network;
+            } later{b.radio().network("PlimLab")};
+            VemiTimer* timer = vemi_timer_alloc(
+                [](void* context) { static_cast<Later*>(context)->network->dhcp = true; },
+                VemiTimerTypeOnce, &later);
+            vemi_timer_start(timer, 5000);
+            uint32_t start = vemi_get_tick();
+            EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
+            uint32_t took = vemi_get_tick() - start;
+            EXPECT_GE(took, 5000u);
+            EXPECT_LE(took, 5000u + 8000u + 1000u) << "a retry every 8 s at most";
+            vemi_timer_free(timer);
+            EXPECT_EQ(0, memcmp(b.info().ip_config.ip4.address.addr, kLease, 4));
+        },
+        {{n}, nullptr});
 }
 
 TEST_F(WifiTest, SilentCoProcessorAnswersTheCallerWithATimeout) {
-    boot([&](WifiBoot& b) {
-        b.radio().set_silent(true);
-        WifiScanResult results[2];
-        size_t count = 0;
-        uint32_t start = vemi_get_tick();
-        EXPECT_EQ(wifi_scan(b.wifi, results, &count, 2), WifiStatusTimeout);
-        EXPECT_GE(vemi_get_tick() - start, 10000u);
-        WifiCredentials c = credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
-        WifiIpConfig ip = dhcp_config();
-        start = vemi_get_tick();
-        EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusTimeout);
-        EXPECT_GE(vemi_get_tick() - start, 30000u);
-        EXPECT_EQ(b.state(), WifiStateDisconnected);
-        // The slot is free again and a co-processor that answers is heard.
-        b.radio().set_silent(false);
-        EXPECT_EQ(wifi_scan(b.wifi, results, &count, 2), WifiStatusOk);
-        EXPECT_EQ(count, 1u);
-    }, {{lab_network()}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            b.radio().set_silent(true);
+            WifiScanResult results[2];
+            size_t count = 0;
+            uint32_t start = vemi_get_tick();
+            EXPECT_EQ(wifi_scan(b.wifi, results, &count, 2), WifiStatusTimeout);
+            EXPECT_GE(vemi_get_tick() - start, 10000u);
+            WifiCredentials c =
+                credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
+            WifiIpConfig ip = dhcp_config();
+            start = vemi_get_tick();
+            EXPECT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusTimeout);
+            EXPECT_GE(vemi_get_tick() - start, 30000u);
+            EXPECT_EQ(b.state(), WifiStateDisconnected);
+            // The slot is free again and a co-processor that answers is heard.
+            b.radio().set_silent(false);
+            EXPECT_EQ(wifi_scan(b.wifi, results, &count, 2), WifiStatusOk);
+            EXPECT_EQ(count, 1u);
+        },
+        {{lab_network()}, nullptr});
 }
 
 // While the service waits for DHCP, news from the co-processor does not hold up the link: what
@@ -415,93 +441,102 @@ TEST_F(WifiTest, SilentCoProcessorAnswersTheCallerWithATimeout) {
 TEST_F(WifiTest, NewsDuringADhcpWaitNeverStallsTheLink) {
     sim::WifiNetwork n = lab_network();
     n.dhcp = false;
-    boot([&](WifiBoot& b) {
-        Inbox inbox;
-        Intercom* intercom = static_cast<Intercom*>(vemi_record_open(RECORD_INTERCOM));
-        intercom_set_rx_callback(intercom, IntercomChannelMatter, Inbox::callback, &inbox);
-        WifiCredentials c = credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
-        struct Call {
-            Wifi* wifi;
-            WifiCredentials credentials;
-        } call{b.wifi, c};
-        VemiThread* caller = vemi_thread_alloc_ex(
-            "caller", 4096,
-            [](void* context) -> int32_t {
-                auto* args = static_cast<Call*>(context);
-                WifiIpConfig config = dhcp_config();
-                return wifi_connect(args->wifi, &args->credentials, &config);
-            },
-            &call);
-        vemi_thread_start(caller);
-        ASSERT_TRUE(wait_for([] { return log_has("Waiting for IP configuration"); }, 2000));
-        std::vector<uint8_t> news(WIFI_RESPONSE_SIZE, 0);
-        news[0] = WifiRequestTypeBackendInfo;
-        news[4] = 2;
-        for (int i = 0; i < 8; i++)
-            b.model.send_frame(IntercomChannelWifi, news.data(), news.size());
-        const uint8_t ping[3] = {1, 2, 3};
-        b.model.send_frame(IntercomChannelMatter, ping, sizeof ping);
-        EXPECT_TRUE(wait_for([&] { return inbox.frames.size() == 1; }, 1000))
-            << "the link stood still behind the Wi-Fi channel";
-        EXPECT_GT(b.wifi->backend_dropped, 0u);
-        vemi_thread_join(caller);
-        EXPECT_EQ(vemi_thread_get_return_code(caller), WifiStatusTimeout);
-        vemi_thread_free(caller);
-        intercom_set_rx_callback(intercom, IntercomChannelMatter, nullptr, nullptr);
-        vemi_record_close(RECORD_INTERCOM);
-    }, {{n}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            Inbox inbox;
+            Intercom* intercom = static_cast<Intercom*>(vemi_record_open(RECORD_INTERCOM));
+            intercom_set_rx_callback(intercom, IntercomChannelMatter, Inbox::callback, &inbox);
+            WifiCredentials c =
+                credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
+            struct Call {
+                Wifi* wifi;
+                WifiCredentials credentials;
+            } call{b.wifi, c};
+            VemiThread* caller = vemi_thread_alloc_ex(
+                "caller", 4096,
+                [](void* context) -> int32_t {
+                    auto* args = static_cast<Call*>(context);
+                    WifiIpConfig config = dhcp_config();
+                    return wifi_connect(args->wifi, &args->credentials, &config);
+                },
+                &call);
+            vemi_thread_start(caller);
+            ASSERT_TRUE(wait_for([] { return log_has("Waiting for IP configuration"); }, 2000));
+            std::vector<uint8_t> news(WIFI_RESPONSE_SIZE, 0);
+            news[0] = WifiRequestTypeBackendInfo;
+            news[4] = 2;
+            for (int i = 0; i < 8; i++)
+                b.model.send_frame(IntercomChannelWifi, news.data(), news.size());
+            const uint8_t ping[3] = {1, 2, 3};
+            b.model.send_frame(IntercomChannelMatter, ping, sizeof ping);
+            EXPECT_TRUE(wait_for([&] { return inbox.frames.size() == 1; }, 1000))
+                << "the link stood still behind the Wi-Fi channel";
+            EXPECT_GT(b.wifi->backend_dropped, 0u);
+            vemi_thread_join(caller);
+            EXPECT_EQ(vemi_thread_get_return_code(caller), WifiStatusTimeout);
+            vemi_thread_free(caller);
+            intercom_set_rx_callback(intercom, IntercomChannelMatter, nullptr, nullptr);
+            vemi_record_close(RECORD_INTERCOM);
+        },
+        {{n}, nullptr});
     EXPECT_TRUE(log_has("Backend information dropped: queue full"));
 }
 
 // Frames that break the channel's rules are not processed: another length, or an answer that
 // no request is waiting for.
 TEST_F(WifiTest, FramesThatBreakTheChannelRulesAreNotProcessed) {
-    boot([&](WifiBoot& b) {
-        std::vector<uint8_t> short_frame(500, 0);
-        b.model.send_frame(IntercomChannelWifi, short_frame.data(), short_frame.size());
-        std::vector<uint8_t> stray(WIFI_RESPONSE_SIZE, 0);
-        stray[0] = WifiRequestTypeConnect;
-        b.model.send_frame(IntercomChannelWifi, stray.data(), stray.size());
-        ASSERT_TRUE(wait_for([] { return log_has("Unexpected answer to request type 2"); }, 1000));
-        EXPECT_TRUE(log_has("Frame of 500 bytes on the Wi-Fi channel dropped"));
-        EXPECT_EQ(b.state(), WifiStateDisconnected);
-        EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
-    }, {{lab_network()}, nullptr});
+    boot(
+        [&](WifiBoot& b) {
+            std::vector<uint8_t> short_frame(500, 0);
+            b.model.send_frame(IntercomChannelWifi, short_frame.data(), short_frame.size());
+            std::vector<uint8_t> stray(WIFI_RESPONSE_SIZE, 0);
+            stray[0] = WifiRequestTypeConnect;
+            b.model.send_frame(IntercomChannelWifi, stray.data(), stray.size());
+            ASSERT_TRUE(
+                wait_for([] { return log_has("Unexpected answer to request type 2"); }, 1000));
+            EXPECT_TRUE(log_has("Frame of 500 bytes on the Wi-Fi channel dropped"));
+            EXPECT_EQ(b.state(), WifiStateDisconnected);
+            EXPECT_FALSE(net_iface_get(NetIfaceWifi).up);
+        },
+        {{lab_network()}, nullptr});
 }
 
 // A listener made on 0.0.0.0 serves Wi-Fi while the link is up: its host side opens when the
 // device joins and closes when the link goes.
 TEST_F(WifiTest, ListenerServesWifiOnlyWhileTheLinkIsUp) {
-    boot([&](WifiBoot& b) {
-        const uint8_t lo[4] = {127, 0, 0, 1};
-        net_iface_set_port(NetIfaceWifi, 80, lo, 0);
-        network_init_current_thread(nullptr);
-        NetMgr* mgr = net_mgr_alloc();
-        NetConn* listener = net_mgr_listen(mgr, "tcp://0.0.0.0:80", nullptr, nullptr);
-        ASSERT_NE(listener, nullptr);
-        net_mgr_poll(mgr, 0);
-        EXPECT_EQ(net_conn_host_port(listener, NetIfaceWifi), 0) << "Wi-Fi is down";
+    boot(
+        [&](WifiBoot& b) {
+            const uint8_t lo[4] = {127, 0, 0, 1};
+            net_iface_set_port(NetIfaceWifi, 80, lo, 0);
+            network_init_current_thread(nullptr);
+            NetMgr* mgr = net_mgr_alloc();
+            NetConn* listener = net_mgr_listen(mgr, "tcp://0.0.0.0:80", nullptr, nullptr);
+            ASSERT_NE(listener, nullptr);
+            net_mgr_poll(mgr, 0);
+            EXPECT_EQ(net_conn_host_port(listener, NetIfaceWifi), 0) << "Wi-Fi is down";
 
-        WifiCredentials c = credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
-        WifiIpConfig ip = dhcp_config();
-        ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
-        net_mgr_poll(mgr, 0);
-        uint16_t port = net_conn_host_port(listener, NetIfaceWifi);
-        EXPECT_TRUE(loopback_port_answers(port));
+            WifiCredentials c =
+                credentials("PlimLab", WifiSecurityModeWpa2, "correct horse battery");
+            WifiIpConfig ip = dhcp_config();
+            ASSERT_EQ(wifi_connect(b.wifi, &c, &ip), WifiStatusOk);
+            net_mgr_poll(mgr, 0);
+            uint16_t port = net_conn_host_port(listener, NetIfaceWifi);
+            EXPECT_TRUE(loopback_port_answers(port));
 
-        b.radio().drop("PlimLab");
-        ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
-        net_mgr_poll(mgr, 0);
-        EXPECT_EQ(net_conn_host_port(listener, NetIfaceWifi), 0);
-        EXPECT_FALSE(loopback_port_answers(port));
+            b.radio().drop("PlimLab");
+            ASSERT_TRUE(b.wait_state(WifiStateReconnecting));
+            net_mgr_poll(mgr, 0);
+            EXPECT_EQ(net_conn_host_port(listener, NetIfaceWifi), 0);
+            EXPECT_FALSE(loopback_port_answers(port));
 
-        b.radio().restore("PlimLab");
-        ASSERT_TRUE(b.wait_state(WifiStateConnected));
-        net_mgr_poll(mgr, 0);
-        EXPECT_TRUE(loopback_port_answers(net_conn_host_port(listener, NetIfaceWifi)));
-        net_mgr_free(mgr);
-        network_deinit_current_thread(nullptr);
-    }, {{lab_network()}, nullptr});
+            b.radio().restore("PlimLab");
+            ASSERT_TRUE(b.wait_state(WifiStateConnected));
+            net_mgr_poll(mgr, 0);
+            EXPECT_TRUE(loopback_port_answers(net_conn_host_port(listener, NetIfaceWifi)));
+            net_mgr_free(mgr);
+            network_deinit_current_thread(nullptr);
+        },
+        {{lab_network()}, nullptr});
 }
 
 struct WifiMisuse {
@@ -523,23 +558,25 @@ TEST_P(WifiDeathTest, StopsTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wifi, WifiDeathTest,
-    ::testing::Values(
-        WifiMisuse{"ScanForMoreThanAFrameHolds",
-                   [](WifiBoot& b) {
-                       WifiScanResult results[29];
-                       size_t count;
-                       wifi_scan(b.wifi, results, &count, 29);
-                   },
-                   "scan max_count out of range"},
-        WifiMisuse{"TransitionTheTableDoesNotAllow",
-                   [](WifiBoot& b) {
-                       wifi_state_transition(b.wifi, WifiStateConnected, nullptr, nullptr);
-                   },
-                   "Invalid transition from WifiStateDisconnected"},
-        WifiMisuse{"AnotherLoopEvent",
-                   [](WifiBoot& b) {
-                       vemi_event_loop_set_custom_event(b.wifi->loop, 2);
-                       vemi_delay_ms(10);
-                   },
-                   "Multiple Wifi events"}),
+    ::testing::Values(WifiMisuse{"ScanForMoreThanAFrameHolds",
+                                 [](WifiBoot& b) {
+                                     WifiScanResult results[29];
+                                     size_t count;
+                                     wifi_scan(b.wifi, results, &count, 29);
+                                 },
+                                 "scan max_count out of range"},
+                      WifiMisuse{"TransitionTheTableDoesNotAllow",
+                                 [](WifiBoot& b) {
+                                     wifi_state_transition(b.wifi, WifiStateConnected, nullptr,
+                                                           nullptr);
+                                 },
+                                 "Invalid transition from WifiStateDisconnected"},
+                      WifiMisuse{"RequestWithoutTheApiSlot",
+                                 [](WifiBoot& b) {
+                                     WifiMessage message{};
+                                     message.request_type = WifiRequestTypeDisconnect;
+                                     vemi_api_post(b.wifi->requests, &message, &message.lock);
+                                     vemi_delay_ms(10);
+                                 },
+                                 "Wi-Fi request without the API slot"}),
     [](const ::testing::TestParamInfo<WifiMisuse>& p) { return p.param.name; });

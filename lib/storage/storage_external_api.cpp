@@ -1,10 +1,10 @@
 // The client side: every call becomes one message (or one per 64 KiB chunk) to the service
-// thread, and the caller waits on the message's API lock until it has been handled.
+// thread, sent with vemi_api_call: the caller waits until it has been handled.
 
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 
-#include "storage_i.h"
+#include "storage_messages.h"
 
 #define TAG "StorageApi"
 
@@ -12,12 +12,10 @@ namespace {
 
 constexpr uint32_t kClosedEvent = 1u << 0;
 
-void send(Storage* storage, StorageCommand command, SAData* data, SAReturn* ret) {
+void send(Storage* storage, StorageCommand command, StorageRequest* data, StorageReply* ret) {
     vemi_check(storage);
-    StorageMessage message = {api_lock_alloc_locked(), command, data, ret};
-    vemi_check(vemi_message_queue_put(storage->message_queue, &message, VemiWaitForever) ==
-               VemiStatusOk);
-    api_lock_wait_unlock_and_free(message.lock);
+    StorageMessage message = {nullptr, command, data, ret};
+    vemi_api_call(storage->message_queue, &message, &message.lock);
 }
 
 VemiThreadId caller() {
@@ -33,8 +31,8 @@ void on_storage_event(const void* message, void* context) {
 
 bool open_once(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode,
                bool dir) {
-    SAData data;
-    SAReturn ret = {};
+    StorageRequest data;
+    StorageReply ret = {};
     StorageCommand command;
     if (dir) {
         data.dopen = {file, path, caller()};
@@ -81,9 +79,9 @@ bool close_handle(File* file, FileType type) {
         file->internal_error_id = 0;
         return false;
     }
-    SAData data;
+    StorageRequest data;
     data.file = {file};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(file->storage, type == FileTypeOpenDir ? StorageCommandDirClose : StorageCommandFileClose,
          &data, &ret);
     VEMI_LOG_T(TAG, type == FileTypeOpenDir ? "Dir %p - %p closed" : "File %p - %p closed",
@@ -92,29 +90,29 @@ bool close_handle(File* file, FileType type) {
     return ret.bool_value;
 }
 
-SAReturn file_command(File* file, StorageCommand command) {
+StorageReply file_command(File* file, StorageCommand command) {
     vemi_check(file);
-    SAData data;
+    StorageRequest data;
     data.file = {file};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(file->storage, command, &data, &ret);
     return ret;
 }
 
 FS_Error path_command(Storage* storage, StorageCommand command, const char* path) {
     vemi_check(path);
-    SAData data;
+    StorageRequest data;
     data.cpath = {path, caller()};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(storage, command, &data, &ret);
     return ret.error_value;
 }
 
 bool equivalent(Storage* storage, const char* path1, const char* path2, bool check_subdir) {
     vemi_check(path1 && path2);
-    SAData data;
+    StorageRequest data;
     data.cequivpath = {path1, path2, check_subdir, caller()};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(storage, StorageCommandCommonEquivalentPath, &data, &ret);
     return ret.bool_value;
 }
@@ -192,10 +190,6 @@ const char* storage_error_get_desc(FS_Error error) {
     return "unknown error";
 }
 
-const char* filesystem_api_error_get_desc(FS_Error error) {
-    return storage_error_get_desc(error);
-}
-
 // ---- Files ----
 
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
@@ -218,9 +212,9 @@ size_t storage_file_read(File* file, void* buffer, size_t size) {
     size_t total = 0;
     while (total < size) {
         auto chunk = uint16_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
-        SAData data;
+        StorageRequest data;
         data.fread = {file, static_cast<uint8_t*>(buffer) + total, chunk};
-        SAReturn ret = {};
+        StorageReply ret = {};
         send(file->storage, StorageCommandFileRead, &data, &ret);
         total += ret.uint16_value;
         if (file->error_id != FSE_OK || ret.uint16_value < chunk) break;
@@ -233,9 +227,9 @@ size_t storage_file_write(File* file, const void* buffer, size_t size) {
     size_t total = 0;
     while (total < size) {
         auto chunk = uint16_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
-        SAData data;
+        StorageRequest data;
         data.fwrite = {file, static_cast<const uint8_t*>(buffer) + total, chunk};
-        SAReturn ret = {};
+        StorageReply ret = {};
         send(file->storage, StorageCommandFileWrite, &data, &ret);
         total += ret.uint16_value;
         if (file->error_id != FSE_OK || ret.uint16_value < chunk) break;
@@ -245,9 +239,9 @@ size_t storage_file_write(File* file, const void* buffer, size_t size) {
 
 bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
     vemi_check(file);
-    SAData data;
+    StorageRequest data;
     data.fseek = {file, offset, from_start};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(file->storage, StorageCommandFileSeek, &data, &ret);
     return ret.bool_value;
 }
@@ -274,7 +268,8 @@ bool storage_file_eof(File* file) {
 
 bool storage_file_exists(Storage* storage, const char* path) {
     FileInfo info;
-    return storage_common_stat(storage, path, &info) == FSE_OK && !(info.flags & FSF_DIRECTORY);
+    return storage_common_stat(storage, path, &info) == FSE_OK &&
+           !(info.flags & FileInfoFlagDirectory);
 }
 
 // ---- Directories ----
@@ -294,9 +289,9 @@ bool storage_dir_close(File* file) {
 
 bool storage_dir_read(File* file, FileInfo* fileinfo, char* name, uint16_t name_length) {
     vemi_check(file);
-    SAData data;
+    StorageRequest data;
     data.dread = {file, fileinfo, name, name_length};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(file->storage, StorageCommandDirRead, &data, &ret);
     return ret.bool_value;
 }
@@ -307,25 +302,26 @@ bool storage_dir_rewind(File* file) {
 
 bool storage_dir_exists(Storage* storage, const char* path) {
     FileInfo info;
-    return storage_common_stat(storage, path, &info) == FSE_OK && (info.flags & FSF_DIRECTORY);
+    return storage_common_stat(storage, path, &info) == FSE_OK &&
+           (info.flags & FileInfoFlagDirectory);
 }
 
 // ---- Common ----
 
 FS_Error storage_common_timestamp(Storage* storage, const char* path, uint32_t* timestamp) {
     vemi_check(path && timestamp);
-    SAData data;
+    StorageRequest data;
     data.ctimestamp = {path, timestamp, caller()};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(storage, StorageCommandCommonTimestamp, &data, &ret);
     return ret.error_value;
 }
 
 FS_Error storage_common_stat(Storage* storage, const char* path, FileInfo* fileinfo) {
     vemi_check(path);
-    SAData data;
+    StorageRequest data;
     data.cstat = {path, fileinfo, caller()};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(storage, StorageCommandCommonStat, &data, &ret);
     return ret.error_value;
 }
@@ -341,10 +337,10 @@ FS_Error storage_common_mkdir(Storage* storage, const char* path) {
 FS_Error storage_common_fs_info(Storage* storage, const char* fs_path, uint64_t* total_space,
                                 uint64_t* free_space, bool* is_read_only) {
     vemi_check(fs_path);
-    SAData data;
+    StorageRequest data;
     data.cfsinfo = {fs_path, total_space, free_space, is_read_only, caller()};
-    SAReturn ret = {};
-    send(storage, StorageCommandCommonFSInfo, &data, &ret);
+    StorageReply ret = {};
+    send(storage, StorageCommandCommonFsInfo, &data, &ret);
     return ret.error_value;
 }
 
@@ -362,53 +358,53 @@ bool storage_common_is_subdir(Storage* storage, const char* parent, const char* 
 
 void storage_common_resolve_path(Storage* storage, VemiString* path) {
     vemi_check(path);
-    SAData data;
+    StorageRequest data;
     data.cresolvepath = {path, caller()};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(storage, StorageCommandCommonResolvePath, &data, &ret);
 }
 
 // ---- Volumes ----
 
 FS_Error storage_sd_format(Storage* storage, const char* path) {
-    return path_command(storage, StorageCommandSDFormat, path);
+    return path_command(storage, StorageCommandSdFormat, path);
 }
 
 FS_Error storage_sd_make_filesystem(Storage* storage, const char* path) {
-    return path_command(storage, StorageCommandSDMakePartitions, path);
+    return path_command(storage, StorageCommandSdMakePartitions, path);
 }
 
-FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info) {
+FS_Error storage_sd_info(Storage* storage, const char* path, StorageSdInfo* info) {
     vemi_check(path && info);
-    SAData data;
+    StorageRequest data;
     data.sdinfo = {path, info, caller()};
-    SAReturn ret = {};
-    send(storage, StorageCommandSDInfo, &data, &ret);
+    StorageReply ret = {};
+    send(storage, StorageCommandSdInfo, &data, &ret);
     return ret.error_value;
 }
 
 FS_Error storage_sd_status(Storage* storage, const char* path) {
-    return path_command(storage, StorageCommandSDStatus, path);
+    return path_command(storage, StorageCommandSdStatus, path);
 }
 
 void storage_backup_set_readonly(Storage* storage, bool read_only) {
-    SAData data;
+    StorageRequest data;
     data.breadonly = {read_only};
-    SAReturn ret = {};
+    StorageReply ret = {};
     send(storage, StorageCommandBackupReadOnly, &data, &ret);
 }
 
-const char* sd_api_get_fs_type_text(SDFsType fs_type) {
+const char* storage_fs_type_get_text(StorageFsType fs_type) {
     switch (fs_type) {
-        case FST_FAT12:
+        case StorageFsTypeFat12:
             return "FAT12";
-        case FST_FAT16:
+        case StorageFsTypeFat16:
             return "FAT16";
-        case FST_FAT32:
+        case StorageFsTypeFat32:
             return "FAT32";
-        case FST_EXFAT:
+        case StorageFsTypeExfat:
             return "EXFAT";
-        case FST_UNKNOWN:
+        case StorageFsTypeUnknown:
             break;
     }
     return "UNKNOWN";

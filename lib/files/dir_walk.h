@@ -15,7 +15,7 @@ extern "C" {
 typedef struct DirWalk DirWalk;
 
 typedef enum {
-    DirWalkOK = 0,
+    DirWalkOk = 0,
     DirWalkError = 1,
     DirWalkLast = 2,
 } DirWalkResult;

@@ -79,7 +79,7 @@ DirWalkResult dir_walk_read(DirWalk* dir_walk, VemiString* return_path, FileInfo
     vemi_check(dir_walk && return_path);
     DirWalk* w = dir_walk;
     auto* name = static_cast<char*>(malloc(kNameSize));
-    DirWalkResult result = DirWalkOK;
+    DirWalkResult result = DirWalkOk;
     for (;;) {
         FileInfo info;
         if (storage_dir_read(w->file, &info, name, kNameSize)) {
@@ -89,7 +89,7 @@ DirWalkResult dir_walk_read(DirWalk* dir_walk, VemiString* return_path, FileInfo
                 vemi_string_printf(return_path, "%s/%s", vemi_string_get_cstr(w->path), name);
                 if (fileinfo) *fileinfo = info;
             }
-            if ((info.flags & FSF_DIRECTORY) && w->recursive) {
+            if ((info.flags & FileInfoFlagDirectory) && w->recursive) {
                 w->index_list.push_back(w->current_index);
                 w->current_index = 0;
                 storage_dir_close(w->file);

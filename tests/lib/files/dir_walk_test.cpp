@@ -1,8 +1,8 @@
 // The directory walker: depth first, a directory before its contents, one directory open at a
 // time, finding its place again in a parent after climbing back up.
 
+#include <files/dir_walk.h>
 #include <gtest/gtest.h>
-#include <toolbox/dir_walk.h>
 
 #include <string>
 #include <vector>
@@ -17,9 +17,9 @@ std::vector<std::string> walk(DirWalk* w, const char* path, FS_Error* last_error
     VemiString* p = vemi_string_alloc();
     FileInfo info;
     DirWalkResult r;
-    while ((r = dir_walk_read(w, p, &info)) == DirWalkOK) {
+    while ((r = dir_walk_read(w, p, &info)) == DirWalkOk) {
         seen.push_back(std::string(vemi_string_get_cstr(p)) +
-                       ((info.flags & FSF_DIRECTORY) ? "/" : ""));
+                       ((info.flags & FileInfoFlagDirectory) ? "/" : ""));
     }
     if (r == DirWalkError) seen.push_back("error");
     if (last_error) *last_error = dir_walk_get_error(w);
@@ -59,7 +59,10 @@ TEST_F(DirWalkTest, DepthFirstDirectoryBeforeItsContents) {
 
         // The filter leaves entries out, not the directories' contents.
         dir_walk_set_filter_cb(
-            w, [](const char*, FileInfo* info, void*) { return !(info->flags & FSF_DIRECTORY); },
+            w,
+            [](const char*, FileInfo* info, void*) {
+                return !(info->flags & FileInfoFlagDirectory);
+            },
             nullptr);
         EXPECT_EQ(walk(w, "/ext/d"),
                   (std::vector<std::string>{"/ext/d/a", "/ext/d/s/t/u", "/ext/d/s/y", "/ext/d/z"}));
@@ -72,7 +75,7 @@ TEST_F(DirWalkTest, DepthFirstDirectoryBeforeItsContents) {
         // Opening again in the middle of a walk starts afresh.
         VemiString* p = vemi_string_alloc();
         ASSERT_TRUE(dir_walk_open(w, "/ext/d"));
-        for (int i = 0; i < 3; i++) EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);
         EXPECT_EQ(walk(w, "/ext/d").size(), 7u);
         vemi_string_free(p);
         dir_walk_free(w);
@@ -86,14 +89,14 @@ TEST_F(DirWalkTest, AParentChangedBelowTheWalkerIsAnError) {
         DirWalk* w = dir_walk_alloc(storage);
         VemiString* p = vemi_string_alloc();
         ASSERT_TRUE(dir_walk_open(w, "/ext/d"));
-        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);  // a
-        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);  // s, and it went in
+        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);  // a
+        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);  // s, and it went in
         EXPECT_EQ(storage_common_remove(storage, "/ext/d/a"), FSE_OK);
         EXPECT_EQ(storage_common_remove(storage, "/ext/d/z"), FSE_OK);
-        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);  // s/t
-        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);  // s/t/u
-        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);  // s/v
-        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOK);  // s/y
+        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);  // s/t
+        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);  // s/t/u
+        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);  // s/v
+        EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkOk);  // s/y
         EXPECT_EQ(dir_walk_read(w, p, nullptr), DirWalkError);
         vemi_string_free(p);
         dir_walk_free(w);

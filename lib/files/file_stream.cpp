@@ -1,9 +1,8 @@
 #include "file_stream.h"
 
+#include <toolbox/stream_i.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
-
-#include "stream_i.h"
 
 #define TAG "FileStream"
 

@@ -1,5 +1,6 @@
 #include "storage_service_run.h"
 
+#include <storage/storage_service.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 

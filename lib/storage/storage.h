@@ -1,6 +1,7 @@
 /*
- * The storage service: the only thread that works the card's file system. Its two volumes are
- * "/ext" (the user's files) and "/bkp" (a small backup volume, read-only in normal operation).
+ * The firmware's file API: files and directories on the card, worked by the storage service
+ * (the only thread that touches the card's file system). Its two volumes are "/ext" (the
+ * user's files) and "/bkp" (a small backup volume, read-only in normal operation).
  * A path beginning "/data" or "/assets" names the calling application's own folder under
  * "/ext/apps_data/<appid>" or "/ext/apps_assets/<appid>".
  *
@@ -64,8 +65,8 @@ typedef enum {
 } FS_OpenMode;
 
 typedef enum {
-    FSF_DIRECTORY = (1 << 0),
-} FS_Flags;
+    FileInfoFlagDirectory = (1 << 0),
+} FileInfoFlags;
 
 typedef struct {
     uint8_t flags;
@@ -73,21 +74,15 @@ typedef struct {
 } FileInfo;
 
 typedef enum {
-    FileTypeClosed = 0,
-    FileTypeOpenDir = 1,
-    FileTypeOpenFile = 2,
-} FileType;
-
-typedef enum {
-    FST_UNKNOWN = 0,
-    FST_FAT12 = 1,
-    FST_FAT16 = 2,
-    FST_FAT32 = 3,
-    FST_EXFAT = 4,
-} SDFsType;
+    StorageFsTypeUnknown = 0,
+    StorageFsTypeFat12 = 1,
+    StorageFsTypeFat16 = 2,
+    StorageFsTypeFat32 = 3,
+    StorageFsTypeExfat = 4,
+} StorageFsType;
 
 typedef struct {
-    SDFsType fs_type;
+    StorageFsType fs_type;
     uint32_t kb_total;
     uint32_t kb_free;
     uint16_t cluster_size; /* sectors per cluster */
@@ -101,7 +96,7 @@ typedef struct {
     uint32_t product_serial_number;
     uint8_t manufacturing_month;
     uint16_t manufacturing_year;
-} SDInfo;
+} StorageSdInfo;
 
 /* Published on storage_get_pubsub: a file or directory was closed (a waiting opener may try
  * again), or the card was inserted (mounted, or not mountable) or removed (unmounted). */
@@ -117,9 +112,6 @@ typedef struct {
     StorageEventType type;
 } StorageEvent;
 
-/* The service thread's entry ("StorageSrv"). */
-int32_t storage_srv(void* context);
-
 /* ---- Handles ---- */
 
 File* storage_file_alloc(Storage* storage);
@@ -133,7 +125,6 @@ FS_Error storage_file_get_error(File* file);
 int32_t storage_file_get_internal_error(File* file);
 const char* storage_file_get_error_desc(File* file);
 const char* storage_error_get_desc(FS_Error error);
-const char* filesystem_api_error_get_desc(FS_Error error);
 
 /* ---- Files ---- */
 
@@ -189,18 +180,9 @@ bool storage_common_equivalent_path(Storage* storage, const char* path1, const c
 bool storage_common_is_subdir(Storage* storage, const char* parent, const char* path);
 /* Applies the caller's aliases to `path` in place, making its "/data" folder if needed. */
 void storage_common_resolve_path(Storage* storage, VemiString* path);
-/* Copies a file or a whole directory to a new name (an existing target is refused). Onto
- * itself: FSE_EXIST; a directory into its own tree: FSE_INVALID_NAME. A copy that does not
- * complete leaves no partial target behind. */
-FS_Error storage_common_copy(Storage* storage, const char* old_path, const char* new_path);
-/* Moves a file or directory (by copying, then removing the original once the copy is whole).
- * An existing target file is replaced. */
-FS_Error storage_common_rename(Storage* storage, const char* old_path, const char* new_path);
 
 /* True if removed or not there. */
 bool storage_simply_remove(Storage* storage, const char* path);
-/* Removes a directory and everything in it. */
-bool storage_simply_remove_recursive(Storage* storage, const char* path);
 /* True if made or already there. */
 bool storage_simply_mkdir(Storage* storage, const char* path);
 /* A name in `dirname` not yet taken: `filename` if free, else `filename` followed by the first
@@ -216,11 +198,11 @@ void storage_get_next_filename(Storage* storage, const char* dirname, const char
 FS_Error storage_sd_format(Storage* storage, const char* path);
 /* Repartitions the card ("/" only): a 256 MiB backup volume and the rest, both exFAT. */
 FS_Error storage_sd_make_filesystem(Storage* storage, const char* path);
-FS_Error storage_sd_info(Storage* storage, const char* path, SDInfo* info);
+FS_Error storage_sd_info(Storage* storage, const char* path, StorageSdInfo* info);
 /* FSE_OK while the volume is mounted. */
 FS_Error storage_sd_status(Storage* storage, const char* path);
 void storage_backup_set_readonly(Storage* storage, bool read_only);
-const char* sd_api_get_fs_type_text(SDFsType fs_type);
+const char* storage_fs_type_get_text(StorageFsType fs_type);
 
 VemiPubSub* storage_get_pubsub(Storage* storage);
 

@@ -1,18 +1,22 @@
-// Operations built on the client API: copy, rename, removing whole trees, and finding a free
-// file name. They run in the caller's thread.
+// Whole trees on the file API: copy, move, remove, and making a directory with its parents.
+// They run in the caller's thread.
 
-#include <toolbox/dir_walk.h>
-#include <toolbox/file_stream.h>
+#include "tree.h"
+
+#include <toolbox/path.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 
-#include "storage_i.h"
+#include "dir_walk.h"
+#include "file_stream.h"
 
 #define TAG "StorageApi"
 
 namespace {
 
 constexpr size_t kNameBufferSize = 257;
+// Directories made with their parents log as path helpers always have.
+constexpr const char* kPathTag = "Path";
 
 // Streams a file into a new one. A copy that comes out short (a full card, a read error) is
 // removed again, so a copy either exists whole or not at all.
@@ -65,7 +69,7 @@ FS_Error copy_dir(Storage* storage, const char* old_path, const char* new_path) 
             }
             vemi_string_printf(target, "%s%s", new_path, vemi_string_get_cstr(path) + old_length);
             const char* to = vemi_string_get_cstr(target);
-            error = (info.flags & FSF_DIRECTORY)
+            error = (info.flags & FileInfoFlagDirectory)
                         ? storage_common_mkdir(storage, to)
                         : copy_file(storage, vemi_string_get_cstr(path), to);
             if (error != FSE_OK) break;
@@ -89,7 +93,7 @@ FS_Error storage_common_copy(Storage* storage, const char* old_path, const char*
     if (error != FSE_OK) return error;
     // Onto itself the target open would wait for the source handle this very thread holds.
     if (storage_common_equivalent_path(storage, old_path, new_path)) return FSE_EXIST;
-    if (info.flags & FSF_DIRECTORY) {
+    if (info.flags & FileInfoFlagDirectory) {
         // Into its own tree the copy would walk what it makes until the card is full.
         if (storage_common_is_subdir(storage, old_path, new_path)) return FSE_INVALID_NAME;
         return copy_dir(storage, old_path, new_path);
@@ -104,7 +108,7 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     if (error == FSE_NOT_EXIST) return FSE_INVALID_NAME;
     if (error != FSE_OK) return error;
     bool same = storage_common_equivalent_path(storage, old_path, new_path);
-    if (info.flags & FSF_DIRECTORY) {
+    if (info.flags & FileInfoFlagDirectory) {
         if (same || storage_file_exists(storage, new_path)) return FSE_INVALID_NAME;
         if (storage_common_is_subdir(storage, old_path, new_path)) return FSE_INVALID_NAME;
     } else if (same) {
@@ -117,16 +121,6 @@ FS_Error storage_common_rename(Storage* storage, const char* old_path, const cha
     error = storage_common_copy(storage, old_path, new_path);
     if (error != FSE_OK) return error;
     return storage_simply_remove_recursive(storage, old_path) ? FSE_OK : FSE_INTERNAL;
-}
-
-bool storage_simply_remove(Storage* storage, const char* path) {
-    FS_Error error = storage_common_remove(storage, path);
-    return error == FSE_OK || error == FSE_NOT_EXIST;
-}
-
-bool storage_simply_mkdir(Storage* storage, const char* path) {
-    FS_Error error = storage_common_mkdir(storage, path);
-    return error == FSE_OK || error == FSE_EXIST;
 }
 
 // Depth first with one directory handle: files go as they are met, a subdirectory is entered
@@ -147,7 +141,7 @@ bool storage_simply_remove_recursive(Storage* storage, const char* path) {
         bool deeper = false;
         FileInfo info;
         while (storage_dir_read(dir, &info, name, kNameBufferSize)) {
-            if (info.flags & FSF_DIRECTORY) {
+            if (info.flags & FileInfoFlagDirectory) {
                 vemi_string_cat_printf(current, "/%s", name);
                 deeper = true;
                 break;
@@ -176,23 +170,25 @@ bool storage_simply_remove_recursive(Storage* storage, const char* path) {
     return ok;
 }
 
-void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
-                               const char* fileextension, VemiString* nextfilename,
-                               uint8_t max_len) {
-    vemi_check(dirname && filename && fileextension && nextfilename);
-    VemiString* candidate = vemi_string_alloc_printf("%s/%s%s", dirname, filename, fileextension);
-    uint32_t number = 0;
-    // Anything but "it exists" ends the search: a volume that is not ready must not loop.
-    while (storage_common_stat(storage, vemi_string_get_cstr(candidate), nullptr) == FSE_OK) {
-        number++;
-        vemi_string_printf(candidate, "%s/%s%lu%s", dirname, filename, (unsigned long)number,
-                           fileextension);
+FS_Error path_recursive_create_dir(Storage* storage, const char* path) {
+    vemi_check(storage && path);
+    if (storage_dir_exists(storage, path)) return FSE_OK;
+    VemiString* parent = vemi_string_alloc();
+    path_extract_dirname(path, parent);
+    FS_Error result = FSE_OK;
+    if (!vemi_string_empty(parent))
+        result = path_recursive_create_dir(storage, vemi_string_get_cstr(parent));
+    if (result != FSE_OK) {
+        VEMI_LOG_E(kPathTag, "Failed to create directory: %s", vemi_string_get_cstr(parent));
+    } else if (strcmp(path, STORAGE_EXT_PATH_PREFIX) != 0 &&
+               strcmp(path, STORAGE_BKP_PATH_PREFIX) != 0) {
+        result = storage_common_mkdir(storage, path);
+        // Made in the meantime, or by the "/data" alias on the way: it is there all the same.
+        if (result == FSE_EXIST && storage_dir_exists(storage, path)) result = FSE_OK;
+        if (result == FSE_OK) VEMI_LOG_D(kPathTag, "Created directory: %s", path);
     }
-    vemi_string_printf(nextfilename, "%s%lu", filename, (unsigned long)number);
-    if (number == 0 || vemi_string_size(nextfilename) >= max_len) {
-        vemi_string_set_str(nextfilename, filename);
-    }
-    vemi_string_free(candidate);
+    vemi_string_free(parent);
+    return result;
 }
 
 }  // extern "C"

@@ -1,8 +1,8 @@
 // JSON settings files on the card: defaults stored, keys in any case, wrong types, broken
 // files repaired, no card, and saves cut off by a power loss at every byte.
 
+#include <files/json_config.h>
 #include <gtest/gtest.h>
-#include <toolbox/json_config.h>
 #include <vemi/core/memmgr.h>
 #include <vemi/core/vemi_string.h>
 
@@ -18,13 +18,15 @@ TEST_F(JsonConfigTest, DefaultsAreStoredKeysMatchInAnyCaseAndWrongTypesAreAbsent
         EXPECT_EQ(json_config_open(c, "/ext/config.json"), JsonConfigStatusMissing) << "new file";
         int32_t brightness = 0;
         const int32_t def = 70;
-        EXPECT_EQ(json_config_read_int(c, "Brightness", &brightness, &def), JsonConfigStatusMissing);
+        EXPECT_EQ(json_config_read_int(c, "Brightness", &brightness, &def),
+                  JsonConfigStatusMissing);
         EXPECT_EQ(brightness, 70);
         EXPECT_EQ(json_config_write_str(c, "mode", "auto"), JsonConfigStatusOk);
         EXPECT_EQ(json_config_write_number(c, "gamma", 2.5f), JsonConfigStatusOk);
         EXPECT_EQ(json_config_write_bool(c, "night", true), JsonConfigStatusOk);
         EXPECT_EQ(json_config_free(c), JsonConfigStatusOk);
-        EXPECT_NE(read_host_file(ext_dir() / "config.json").find("\"Brightness\":\t70"), std::string::npos)
+        EXPECT_NE(read_host_file(ext_dir() / "config.json").find("\"Brightness\":\t70"),
+                  std::string::npos)
             << "the default was stored, formatted";
 
         c = json_config_alloc();
@@ -57,7 +59,8 @@ TEST_F(JsonConfigTest, BrokenEmptyAndOversizedFilesAreTreatedAsEmptySettings) {
     write_host_file(ext_dir() / "empty.json", "");
     write_host_file(ext_dir() / "huge.json", "{\"a\": \"" + std::string(70 * 1024, 'x') + "\"}");
     run([](Storage*) {
-        for (const char* path : {"/ext/broken.json", "/ext/array.json", "/ext/empty.json", "/ext/huge.json"}) {
+        for (const char* path :
+             {"/ext/broken.json", "/ext/array.json", "/ext/empty.json", "/ext/huge.json"}) {
             JsonConfig* c = json_config_alloc();
             EXPECT_EQ(json_config_open(c, path), JsonConfigStatusMissing) << path;
             int32_t v = 0;
@@ -97,23 +100,27 @@ TEST_F(JsonConfigTest, NoCardGivesTheDefaultAndTheErrorWithoutLeaking) {
         const int32_t def = 5;
         size_t free_before = 0;
         for (int i = 0; i < 50; i++) {
-            if (i == 1) free_before = memmgr_get_free_heap();  // after the service's first-use state
+            if (i == 1)
+                free_before = memmgr_get_free_heap();  // after the service's first-use state
             v = 0;
             EXPECT_EQ(json_config_read_single_int("/ext/missing/dir/x.json", "k", &v, &def),
                       JsonConfigStatusError);
             EXPECT_EQ(v, 5);
-            EXPECT_EQ(json_config_write_single_int("/ext/missing/dir/x.json", "k", 1), JsonConfigStatusError);
+            EXPECT_EQ(json_config_write_single_int("/ext/missing/dir/x.json", "k", 1),
+                      JsonConfigStatusError);
         }
         EXPECT_EQ(memmgr_get_free_heap(), free_before) << "every path frees its helper";
 
         EXPECT_EQ(json_config_write_single_str("/ext/one.json", "name", "bar"), JsonConfigStatusOk);
         VemiString* name = vemi_string_alloc();
-        EXPECT_EQ(json_config_read_single_str("/ext/one.json", "NAME", name, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(json_config_read_single_str("/ext/one.json", "NAME", name, nullptr),
+                  JsonConfigStatusOk);
         EXPECT_STREQ(vemi_string_get_cstr(name), "bar");
         vemi_string_free(name);
         float f = 0;
         EXPECT_EQ(json_config_write_single_number("/ext/one.json", "f", 0.25f), JsonConfigStatusOk);
-        EXPECT_EQ(json_config_read_single_number("/ext/one.json", "f", &f, nullptr), JsonConfigStatusOk);
+        EXPECT_EQ(json_config_read_single_number("/ext/one.json", "f", &f, nullptr),
+                  JsonConfigStatusOk);
         EXPECT_FLOAT_EQ(f, 0.25f);
     });
 }
@@ -151,7 +158,8 @@ TEST_F(JsonConfigTest, APowerCutAtAnyByteOfASaveLeavesTheOldOrTheNewSettings) {
             std::string got = std::to_string(volume) + "/" + vemi_string_get_cstr(name);
             vemi_string_free(name);
             json_config_free(c);  // repairs the file when it was read from the copy
-            ASSERT_TRUE(got == "10/old" || got == "99/a much longer new name") << got << " after " << k;
+            ASSERT_TRUE(got == "10/old" || got == "99/a much longer new name")
+                << got << " after " << k;
             (got == "10/old" ? old_seen : new_seen)++;
             if (saved == JsonConfigStatusOk) break;  // the whole save fitted before the cut
         }

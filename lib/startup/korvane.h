@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include "core/base.h"
+#include <vemi/core/base.h>
 
 #ifdef __cplusplus
 extern "C" {

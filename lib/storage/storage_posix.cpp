@@ -6,10 +6,11 @@
 
 #include <errno.h>
 #include <vemi/core/check.h>
+#include <vemi/core/cpp_alloc.h>
 #include <vemi/core/log.h>
 #include <vemi/core/mutex.h>
 
-#include "storage_i.h"
+#include "storage_messages.h"
 
 #define TAG "StoragePosix"
 

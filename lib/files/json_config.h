@@ -36,10 +36,14 @@ JsonConfigStatus json_config_free(JsonConfig* config);
 
 /* Reads: Missing when the key is absent or of another type; a given default is then stored
  * under the key and copied out. */
-JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out, const int32_t* def);
-JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* out, const float* def);
-JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* out, const bool* def);
-JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, VemiString* out, const char* def);
+JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out,
+                                      const int32_t* def);
+JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* out,
+                                         const float* def);
+JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* out,
+                                       const bool* def);
+JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, VemiString* out,
+                                      const char* def);
 
 JsonConfigStatus json_config_write_int(JsonConfig* config, const char* key, int32_t value);
 JsonConfigStatus json_config_write_number(JsonConfig* config, const char* key, float value);
@@ -54,9 +58,12 @@ const struct cJSON* json_config_get_document(JsonConfig* config);
 void json_config_set_document(JsonConfig* config, struct cJSON* document);
 
 /* One key from or to a file, in one call. */
-JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out, const int32_t* def);
-JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out, const float* def);
-JsonConfigStatus json_config_read_single_str(const char* path, const char* key, VemiString* out, const char* def);
+JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out,
+                                             const int32_t* def);
+JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out,
+                                                const float* def);
+JsonConfigStatus json_config_read_single_str(const char* path, const char* key, VemiString* out,
+                                             const char* def);
 JsonConfigStatus json_config_write_single_int(const char* path, const char* key, int32_t value);
 JsonConfigStatus json_config_write_single_number(const char* path, const char* key, float value);
 JsonConfigStatus json_config_write_single_str(const char* path, const char* key, const char* value);

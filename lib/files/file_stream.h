@@ -5,8 +5,7 @@
 #pragma once
 
 #include <storage/storage.h>
-
-#include "stream.h"
+#include <toolbox/stream.h>
 
 #ifdef __cplusplus
 extern "C" {

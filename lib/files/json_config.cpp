@@ -27,22 +27,9 @@ namespace {
 
 constexpr const char* kCopySuffix = ".tmp";
 
-class StorageRecord {
-public:
-    StorageRecord() : storage_(static_cast<Storage*>(vemi_record_open(RECORD_STORAGE))) {}
-    ~StorageRecord() { vemi_record_close(RECORD_STORAGE); }
-    StorageRecord(const StorageRecord&) = delete;
-    StorageRecord& operator=(const StorageRecord&) = delete;
-    Storage* get() const { return storage_; }
-
-private:
-    Storage* storage_;
-};
-
 enum class Load { Ok, Empty, Unreadable, Error };
 
-bool open_file(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode,
-               bool no_wait) {
+bool open_file(File* file, const char* path, FS_AccessMode access, FS_OpenMode mode, bool no_wait) {
     return no_wait ? storage_file_try_open(file, path, access, mode)
                    : storage_file_open(file, path, access, mode);
 }
@@ -103,18 +90,18 @@ JsonConfigStatus save(JsonConfig* config) {
     char* text = cJSON_Print(config->root);
     vemi_check(text, "settings document cannot be printed");
     size_t size = strlen(text);
-    StorageRecord storage;
+    vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
     VemiString* copy = copy_path(config->file_path);
     JsonConfigStatus status = JsonConfigStatusError;
-    if (!store(storage.get(), vemi_string_get_cstr(copy), text, size, config->no_wait)) {
+    if (!store(storage, vemi_string_get_cstr(copy), text, size, config->no_wait)) {
         // The settings file is untouched; an unfinished copy is never read in its place.
-        storage_simply_remove(storage.get(), vemi_string_get_cstr(copy));
+        storage_simply_remove(storage, vemi_string_get_cstr(copy));
         VEMI_LOG_E(TAG, "Cannot save %s", config->file_path);
-    } else if (!store(storage.get(), config->file_path, text, size, config->no_wait)) {
+    } else if (!store(storage, config->file_path, text, size, config->no_wait)) {
         // The finished copy stands in for the settings file until a save succeeds.
         VEMI_LOG_E(TAG, "Cannot save %s, keeping its copy", config->file_path);
     } else {
-        storage_simply_remove(storage.get(), vemi_string_get_cstr(copy));
+        storage_simply_remove(storage, vemi_string_get_cstr(copy));
         status = JsonConfigStatusOk;
     }
     vemi_string_free(copy);
@@ -146,7 +133,9 @@ JsonConfigStatus put(JsonConfig* config, const char* key, cJSON* value) {
 
 extern "C" {
 
-JsonConfig* json_config_alloc(void) { return static_cast<JsonConfig*>(malloc(sizeof(JsonConfig))); }
+JsonConfig* json_config_alloc(void) {
+    return static_cast<JsonConfig*>(malloc(sizeof(JsonConfig)));
+}
 
 JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     vemi_check(config);
@@ -154,15 +143,14 @@ JsonConfigStatus json_config_open(JsonConfig* config, const char* path) {
     vemi_check(!config->root, "settings helper opened twice");
     free(config->file_path);
     config->file_path = strdup(path);
-    StorageRecord storage;
-    Load main = load(storage.get(), path, true, config->no_wait, &config->root);
+    vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
+    Load main = load(storage, path, true, config->no_wait, &config->root);
     if (main == Load::Error) return JsonConfigStatusError;
     if (main == Load::Ok) return JsonConfigStatusOk;
 
     // The settings file is empty or torn: a finished copy from an interrupted save wins.
     VemiString* copy = copy_path(path);
-    Load spare =
-        load(storage.get(), vemi_string_get_cstr(copy), false, config->no_wait, &config->root);
+    Load spare = load(storage, vemi_string_get_cstr(copy), false, config->no_wait, &config->root);
     vemi_string_free(copy);
     config->write_pending = true;  // repaired (or created) on the next save
     if (spare == Load::Ok) {
@@ -189,7 +177,8 @@ JsonConfigStatus json_config_free(JsonConfig* config) {
     return status;
 }
 
-JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out, const int32_t* def) {
+JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32_t* out,
+                                      const int32_t* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsNumber)) {
@@ -203,7 +192,8 @@ JsonConfigStatus json_config_read_int(JsonConfig* config, const char* key, int32
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* out, const float* def) {
+JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, float* out,
+                                         const float* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsNumber)) {
@@ -217,7 +207,8 @@ JsonConfigStatus json_config_read_number(JsonConfig* config, const char* key, fl
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* out, const bool* def) {
+JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool* out,
+                                       const bool* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsBool)) {
@@ -231,7 +222,8 @@ JsonConfigStatus json_config_read_bool(JsonConfig* config, const char* key, bool
     return JsonConfigStatusMissing;
 }
 
-JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, VemiString* out, const char* def) {
+JsonConfigStatus json_config_read_str(JsonConfig* config, const char* key, VemiString* out,
+                                      const char* def) {
     check_document(config, key);
     vemi_check(out);
     if (cJSON* item = member(config, key, cJSON_IsString)) {
@@ -297,8 +289,10 @@ template <typename Read, typename Fallback>
 JsonConfigStatus read_single(const char* path, Read read, Fallback fallback) {
     JsonConfig* config = json_config_alloc();
     JsonConfigStatus status = json_config_open(config, path);
-    if (status == JsonConfigStatusError) fallback();  // no card: the caller gets its default
-    else status = read(config);
+    if (status == JsonConfigStatusError)
+        fallback();  // no card: the caller gets its default
+    else
+        status = read(config);
     json_config_free(config);
     return status;
 }
@@ -318,7 +312,8 @@ JsonConfigStatus write_single(const char* path, Write write) {
 
 extern "C" {
 
-JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out, const int32_t* def) {
+JsonConfigStatus json_config_read_single_int(const char* path, const char* key, int32_t* out,
+                                             const int32_t* def) {
     vemi_check(out);
     return read_single(
         path, [&](JsonConfig* c) { return json_config_read_int(c, key, out, def); },
@@ -327,7 +322,8 @@ JsonConfigStatus json_config_read_single_int(const char* path, const char* key, 
         });
 }
 
-JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out, const float* def) {
+JsonConfigStatus json_config_read_single_number(const char* path, const char* key, float* out,
+                                                const float* def) {
     vemi_check(out);
     return read_single(
         path, [&](JsonConfig* c) { return json_config_read_number(c, key, out, def); },
@@ -336,7 +332,8 @@ JsonConfigStatus json_config_read_single_number(const char* path, const char* ke
         });
 }
 
-JsonConfigStatus json_config_read_single_str(const char* path, const char* key, VemiString* out, const char* def) {
+JsonConfigStatus json_config_read_single_str(const char* path, const char* key, VemiString* out,
+                                             const char* def) {
     vemi_check(out);
     return read_single(
         path, [&](JsonConfig* c) { return json_config_read_str(c, key, out, def); },
@@ -353,7 +350,8 @@ JsonConfigStatus json_config_write_single_number(const char* path, const char* k
     return write_single(path, [&](JsonConfig* c) { json_config_write_number(c, key, value); });
 }
 
-JsonConfigStatus json_config_write_single_str(const char* path, const char* key, const char* value) {
+JsonConfigStatus json_config_write_single_str(const char* path, const char* key,
+                                              const char* value) {
     return write_single(path, [&](JsonConfig* c) { json_config_write_str(c, key, value); });
 }
 

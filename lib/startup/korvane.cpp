@@ -1,11 +1,10 @@
 #include "korvane.h"
 
-#include <toolbox/version.h>
+#include <vemi/core/log.h>
+#include <vemi/core/thread.h>
 #include <vemi_hal/vemi_hal_nvm.h>
 #include <vemi_hal/vemi_hal_version.h>
-
-#include "core/log.h"
-#include "core/thread.h"
+#include <version/version.h>
 
 #define TAG "Korvane"
 
@@ -16,12 +15,13 @@ void korvane_print_version(const char* target, const Version* version) {
         VEMI_LOG_I(TAG, "No build info for %s", target);
         return;
     }
-    VEMI_LOG_I(TAG,
-               "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit "
-               "Branch:\t\t%s",
-               target, version_get_version(version), version_get_builddate(version),
-               version_get_githash(version), version_get_gitbranchnum(version),
-               version_get_dirty_flag(version) ? " (dirty)" : "", version_get_gitbranch(version));
+    VEMI_LOG_I(
+        TAG,
+        "\r\n\t%s version:\t%s\r\n\tBuild date:\t\t%s\r\n\tGit Commit:\t\t%s (%s)%s\r\n\tGit "
+        "Branch:\t\t%s",
+        target, version_get_version(version), version_get_builddate(version),
+        version_get_githash(version), version_get_gitbranchnum(version),
+        version_get_dirty_flag(version) ? " (dirty)" : "", version_get_gitbranch(version));
 }
 
 void korvane_init_services(void) {
