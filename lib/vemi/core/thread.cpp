@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "check.h"
-#include "kernel.h"
 #include "log.h"
 #include "memmgr.h"
 #include "message_queue.h"
+#include "vemi_kernel.h"
 #include "vemi_string.h"
 
 #define TAG "VemiThread"

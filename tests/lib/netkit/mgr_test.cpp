@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
 #include <netkit/net_mgr.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

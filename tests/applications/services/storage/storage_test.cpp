@@ -3,8 +3,8 @@
 // operations.
 
 #include <gtest/gtest.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <filesystem>
 #include <string>

@@ -3,9 +3,9 @@
 #include <netkit/net_iface.h>
 #include <network/network.h>
 #include <unistd.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <algorithm>
 #include <cstdlib>
