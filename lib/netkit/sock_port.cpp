@@ -4,7 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <kernel/kernel.h>
+#include <kernel/board.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -76,6 +76,7 @@ void vemi_hal_nvm_set_boot_mode(VemiHalNvmBootMode mode) {
 
 const Version* vemi_hal_version_get_firmware_version(void) { return version_get(); }
 
+// On the host board a reset starts the process again with the same arguments.
 void vemi_hal_power_reset(void) {
     fflush(stdout);
     const std::vector<std::string>& line = board_config_command_line();

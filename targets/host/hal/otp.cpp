@@ -1,6 +1,7 @@
 // The device key "fused" into the host board: 32 random bytes in the device-data folder, made
 // on the first read and never changed afterwards (deleting the folder is a factory reset, which
-// on the device would also mean a new board). Read once per device-data folder and kept.
+// on the device would also mean a new board): "otp/device_key". Read once per device-data
+// folder and kept.
 
 #include <fcntl.h>
 #include <kernel/kernel.h>

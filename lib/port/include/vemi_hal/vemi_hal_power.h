@@ -7,7 +7,8 @@
 extern "C" {
 #endif
 
-/* Resets the device; on the host board the process starts again with the same arguments. */
+/* Resets the device: everything starts again as at power-on, the card and the non-volatile
+ * flags kept. */
 __attribute__((noreturn)) void vemi_hal_power_reset(void);
 
 /* Resets the network co-processor: into its boot loader with to_dfu, else into normal mode. Drives
