@@ -1,8 +1,8 @@
 // Shared insides of the one-CPU kernel port. Every field below is guarded by Kernel::lock,
 // the port's single lock; the CPU itself is the token held by Kernel::current. The port's
 // sections each have a file: scheduler.cpp (the CPU and the scheduler), tasks.cpp, clock.cpp
-// (the board clock), interrupts.cpp (the interrupt controller), idle.cpp, objects.cpp and
-// timers.cpp.
+// (the board clock), interrupts.cpp (the interrupt controller), idle.cpp, crash.cpp,
+// objects.cpp and timers.cpp.
 #pragma once
 
 #include <kernel/board.h>

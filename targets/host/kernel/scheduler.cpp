@@ -4,15 +4,12 @@
 // task's thread is parked in park() on its own condition variable until a task hands it the
 // CPU (switch_to). All kernel state sits under one lock, taken by each kernel call; firmware
 // code runs with the lock free. The task API is in tasks.cpp, the board clock in clock.cpp, the
-// interrupt controller in interrupts.cpp and the idle task in idle.cpp.
+// interrupt controller in interrupts.cpp, the idle task in idle.cpp and fatal errors in
+// crash.cpp.
 
 #include <time.h>
-#include <ucontext.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "kernel_internal.h"
 
@@ -405,45 +402,6 @@ void kernel_critical_exit(void) {
         if (k.suspended) k.suspended--;
         if (k.suspended == 0) schedule(lk);
     }
-}
-
-// ---- crash support ----
-
-void kernel_capture_registers(uintptr_t registers[12]) {
-    ucontext_t uc;
-    getcontext(&uc);
-    static const int order[12] = {REG_RDI, REG_RSI, REG_RDX, REG_RCX, REG_R8,  REG_R9,
-                                  REG_RAX, REG_RBX, REG_RBP, REG_R12, REG_R13, REG_R14};
-    for (int i = 0; i < 12; i++) registers[i] = uintptr_t(uc.uc_mcontext.gregs[order[i]]);
-}
-
-// ---- fatal ----
-
-void kernel_set_fatal_handler(KernelFatalHandler handler) {
-    Lock lk(k.lock);
-    k.fatal_handler = handler;
-}
-
-void kernel_fatal(const char* message) {
-    if (tl_lock_held) {
-        // Raised inside a kernel call: the report needs the kernel, and nobody returns here.
-        tl_lock_held = false;
-        k.lock.unlock();
-    }
-    KernelFatalHandler handler = k.fatal_handler;
-    if (handler) handler(message);
-    std::fprintf(stderr, "\r\nkernel: fatal: %s\r\n", message ? message : "?");
-    kernel_halt(KERNEL_HALT_EXIT_STATUS);
-}
-
-void kernel_halt(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (std::getenv("PLIM_HALT_WAIT")) {
-        std::fprintf(stderr, "halted: process %d waits for a debugger\n", int(getpid()));
-        for (;;) pause();
-    }
-    _exit(status);
 }
 
 }  // extern "C"

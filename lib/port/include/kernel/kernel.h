@@ -283,6 +283,13 @@ typedef void (*KernelFatalHandler)(const char* message);
 void kernel_set_fatal_handler(KernelFatalHandler handler);
 [[noreturn]] void kernel_fatal(const char* message);
 
+/* A failed C assertion (assert), in any code, is handed to this handler with the failed
+ * expression; the core runtime installs one that makes a failure in firmware code a fatal
+ * check (which does not return). When the handler returns, or none is set, the board reports
+ * the failure as its C library would and stops. Kept across kernel_init. */
+typedef void (*KernelAssertHandler)(const char* expression);
+void kernel_set_assert_handler(KernelAssertHandler handler);
+
 /* Stops the whole device for good: no task runs again; status tells the board why (its own
  * header says what it does with it, and how a debugger finds a halted device). */
 [[noreturn]] void kernel_halt(int status);
