@@ -8,8 +8,8 @@
 #include <intercom/intercom.h>
 #include <kernel/kernel.h>
 #include <unistd.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <chrono>
 #include <filesystem>

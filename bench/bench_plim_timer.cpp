@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <plim_timer.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <chrono>
 

@@ -3,12 +3,12 @@
 #include <vemi/core/check.h>
 #include <vemi/core/cpp_alloc.h>
 #include <vemi/core/event_loop.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 #include <vemi/core/message_queue.h>
 #include <vemi/core/mutex.h>
 #include <vemi/core/semaphore.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "net_core_internal.h"
 #include "net_kit_internal.h"

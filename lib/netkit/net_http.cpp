@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <vemi/core/check.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "net_mgr_internal.h"
 #include "net_url.h"

@@ -5,11 +5,11 @@
 #include <string.h>
 #include <vemi/core/check.h>
 #include <vemi/core/cpp_alloc.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 #include <vemi/core/message_queue.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/timer.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <algorithm>
 #include <atomic>

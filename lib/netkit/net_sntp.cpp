@@ -1,10 +1,10 @@
 #include "net_sntp.h"
 
-#include <openssl/rand.h>
+#include <crypto_port/crypto_port.h>
 #include <stdio.h>
 #include <string.h>
 #include <vemi/core/check.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "net_mgr_internal.h"
 #include "net_url.h"
@@ -87,7 +87,7 @@ void sntp_attach(NetConnImpl* c) {
     c->proto_state = st;
     // The device may not know the time yet: a random transmit timestamp ties the answer to
     // this request.
-    vemi_check(RAND_bytes(st->nonce, sizeof st->nonce) == 1, "no random bytes");
+    vemi_check(crypto_port_random(st->nonce, sizeof st->nonce), "no random bytes");
     uint8_t request[kPacketSize] = {};
     request[0] = uint8_t(kVersion << 3 | kModeClient);
     memcpy(request + 40, st->nonce, sizeof st->nonce);

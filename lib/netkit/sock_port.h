@@ -1,7 +1,8 @@
 /*
- * The network port: the only place where the firmware touches the host's sockets. On the
- * device this is the offloaded socket layer; here every call is a non-blocking host socket
- * call, and the one call that waits (sock_port_wait) gives the CPU up while it does.
+ * The network port: the only door from the firmware to the network's sockets. On the device
+ * this is the offloaded socket layer; the host board implements it on the host's sockets
+ * (plim_net_port). Every call is non-blocking, and the one call that waits (sock_port_wait)
+ * gives the CPU up while it does.
  *
  * Private to the kit. Results: >= 0 success, SOCK_PORT_AGAIN when the call would block,
  * SOCK_PORT_ERROR otherwise (with sock_port_error_text telling why).

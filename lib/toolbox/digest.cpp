@@ -1,62 +1,62 @@
 #include "digest.h"
 
-#include <openssl/evp.h>
+#include <crypto_port/crypto_port.h>
 #include <vemi/core/check.h>
 
 struct Digest {
     DigestKind kind;
-    EVP_MD_CTX* ctx;
+    CryptoPortDigest* port;
 };
 
-static const EVP_MD* md_of(DigestKind kind) {
+namespace {
+
+CryptoPortDigestKind port_kind(DigestKind kind) {
     switch (kind) {
         case DigestSha256:
-            return EVP_sha256();
+            return CryptoPortDigestSha256;
         case DigestMd5:
-            return EVP_md5();
+            return CryptoPortDigestMd5;
         case DigestSha1:
-            return EVP_sha1();
+            return CryptoPortDigestSha1;
     }
     vemi_crash("unknown digest kind");
 }
 
+}  // namespace
+
 size_t digest_size(DigestKind kind) {
-    return size_t(EVP_MD_get_size(md_of(kind)));
+    return crypto_port_digest_size(port_kind(kind));
 }
 
 Digest* digest_alloc(DigestKind kind) {
     Digest* digest = static_cast<Digest*>(malloc(sizeof(Digest)));
     digest->kind = kind;
-    digest->ctx = EVP_MD_CTX_new();
-    vemi_check(digest->ctx && EVP_DigestInit_ex(digest->ctx, md_of(kind), nullptr) == 1,
-               "no memory for a digest");
+    digest->port = crypto_port_digest_alloc(port_kind(kind));
+    vemi_check(digest->port, "no memory for a digest");
     return digest;
 }
 
 void digest_free(Digest* digest) {
     if (!digest) return;
-    EVP_MD_CTX_free(digest->ctx);
+    crypto_port_digest_free(digest->port);
     free(digest);
 }
 
 void digest_update(Digest* digest, const void* data, size_t len) {
     vemi_check(digest && (data || len == 0));
-    if (len) vemi_check(EVP_DigestUpdate(digest->ctx, data, len) == 1);
+    vemi_check(crypto_port_digest_update(digest->port, data, len));
 }
 
 size_t digest_finish(Digest* digest, uint8_t* out) {
     vemi_check(digest && out);
-    unsigned int len = 0;
-    vemi_check(EVP_DigestFinal_ex(digest->ctx, out, &len) == 1);
-    vemi_check(EVP_DigestInit_ex(digest->ctx, md_of(digest->kind), nullptr) == 1);
-    return len;
+    vemi_check(crypto_port_digest_finish(digest->port, out));
+    return digest_size(digest->kind);
 }
 
 size_t digest_calc(DigestKind kind, const void* data, size_t len, uint8_t* out) {
     vemi_check(out && (data || len == 0));
-    unsigned int size = 0;
-    vemi_check(EVP_Digest(data, len, out, &size, md_of(kind), nullptr) == 1);
-    return size;
+    vemi_check(crypto_port_digest(port_kind(kind), data, len, out));
+    return digest_size(kind);
 }
 
 void digest_to_hex(const uint8_t* digest, size_t len, char* text) {

@@ -1,5 +1,5 @@
 /* Start and stop of the toolkit, the GUI lock, the tick source, the log hook and defaults. */
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <cstdarg>
 #include <cstdio>

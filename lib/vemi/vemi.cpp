@@ -3,10 +3,10 @@
 #include <kernel/kernel.h>
 
 #include "core/check.h"
-#include "core/kernel.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/thread.h"
+#include "core/vemi_kernel.h"
 
 namespace {
 

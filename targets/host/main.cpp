@@ -12,8 +12,8 @@
 #include <netkit/net_iface.h>
 #include <netkit/net_url.h>
 #include <startup/korvane.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi/vemi.h>
 #include <vemi_hal/vemi_hal.h>
 #include <vemi_hal/vemi_hal_nvm.h>

@@ -1,8 +1,8 @@
 #include "link_boot.h"
 
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "hal/board_config.h"
 #include "hal/board_gpio.h"

@@ -3,10 +3,10 @@
 #include <cli/cli_args.h>
 #include <storage/storage.h>
 #include <vemi/core/check.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 #include <vemi/core/record.h>
 #include <vemi/core/semaphore.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi/core/vemi_string.h>
 
 #include <atomic>

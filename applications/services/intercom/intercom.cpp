@@ -3,12 +3,12 @@
 #include <vemi/core/check.h>
 #include <vemi/core/cpp_alloc.h>
 #include <vemi/core/event_loop.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 #include <vemi/core/mutex.h>
 #include <vemi/core/record.h>
 #include <vemi/core/semaphore.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi_hal/vemi_hal_gpio.h>
 #include <vemi_hal/vemi_hal_nvm.h>
 #include <vemi_hal/vemi_hal_power.h>
@@ -155,25 +155,25 @@ void intercom_error_handler(Intercom* intercom, IntercomError error) {
 // ---- sync ----
 
 void intercom_sync_request(void) {
-    vemi_hal_gpio_init(&gpio_917_irq, VemiHalGpioModeOutputOpenDrain, VemiHalGpioPullNo,
+    vemi_hal_gpio_init(&gpio_nwp_irq, VemiHalGpioModeOutputOpenDrain, VemiHalGpioPullNo,
                        VemiHalGpioSpeedLow);
-    vemi_hal_gpio_write(&gpio_917_irq, false);
+    vemi_hal_gpio_write(&gpio_nwp_irq, false);
     vemi_delay_us(kSyncPulseUs);
-    vemi_hal_gpio_write(&gpio_917_irq, true);
-    vemi_hal_gpio_init(&gpio_917_irq, VemiHalGpioModeInput, VemiHalGpioPullNo, VemiHalGpioSpeedLow);
+    vemi_hal_gpio_write(&gpio_nwp_irq, true);
+    vemi_hal_gpio_init(&gpio_nwp_irq, VemiHalGpioModeInput, VemiHalGpioPullNo, VemiHalGpioSpeedLow);
 }
 
 void intercom_gpio_irq_callback(void* context) {
     auto* intercom = static_cast<Intercom*>(context);
     // One request per sync: the next sync arms the line again.
-    vemi_hal_gpio_remove_int_callback(&gpio_917_irq);
+    vemi_hal_gpio_remove_int_callback(&gpio_nwp_irq);
     vemi_event_loop_set_custom_event(intercom->event_loop, IntercomCustomEventSyncRequested);
 }
 
 void intercom_arm_sync_request(Intercom* intercom) {
-    vemi_hal_gpio_init(&gpio_917_irq, VemiHalGpioModeInterruptFall, VemiHalGpioPullNo,
+    vemi_hal_gpio_init(&gpio_nwp_irq, VemiHalGpioModeInterruptFall, VemiHalGpioPullNo,
                        VemiHalGpioSpeedLow);
-    vemi_hal_gpio_add_int_callback(&gpio_917_irq, intercom_gpio_irq_callback, intercom);
+    vemi_hal_gpio_add_int_callback(&gpio_nwp_irq, intercom_gpio_irq_callback, intercom);
 }
 
 bool intercom_sync_serial(Intercom* intercom) {
@@ -377,7 +377,7 @@ extern "C" {
 int32_t intercom_srv(void* context) {
     (void)context;
     if (vemi_hal_nvm_is_flag_set(VemiHalNvmFlagDebug)) {
-        vemi_hal_power_reset_917(false);
+        vemi_hal_power_reset_nwp(false);
         VEMI_LOG_I(TAG, "917 was reset");
     }
     Intercom* intercom = intercom_alloc();

@@ -1,11 +1,11 @@
 #include "tls_crypto_client.h"
 
 #include <vemi/core/check.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 #include <vemi/core/mutex.h>
 #include <vemi/core/record.h>
 #include <vemi/core/semaphore.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <atomic>
 

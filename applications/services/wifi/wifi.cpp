@@ -4,10 +4,10 @@
 #include <network/network.h>
 #include <string.h>
 #include <vemi/core/check.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/log.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "wifi_i.h"
 #include "wifi_settings.h"

@@ -4,8 +4,8 @@
 
 #include <string.h>
 #include <vemi/core/check.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "wifi_i.h"
 

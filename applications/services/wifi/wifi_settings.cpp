@@ -4,7 +4,6 @@
 #include <files/json_config.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <toolbox/secret_seal.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
@@ -61,7 +60,7 @@ bool parse_credentials(const cJSON* credentials, WifiCredentials* out) {
     const char* security = string_member(credentials, "security");
     if (!security) return invalid("no security");
     size_t mode = 0;
-    while (mode < kSecurityCount && strcasecmp(security, kSecurityNames[mode]) != 0) mode++;
+    while (mode < kSecurityCount && vemi_str_cmpi(security, kSecurityNames[mode]) != 0) mode++;
     if (mode == kSecurityCount) return invalid("unknown security");
     out->security_mode = uint8_t(mode);
     if (mode == WifiSecurityModeOpen) return true;
@@ -86,18 +85,18 @@ bool parse_ip(const cJSON* ip, WifiIpConfig* out) {
     const char* type = string_member(ip, "type");
     const char* mgmt = string_member(ip, "mgmt");
     if (!type || !mgmt) return invalid("IP type or management missing");
-    if (strcasecmp(type, "ipv4") == 0) {
+    if (vemi_str_cmpi(type, "ipv4") == 0) {
         out->type = WifiIpTypeV4;
-    } else if (strcasecmp(type, "ipv6") == 0) {
+    } else if (vemi_str_cmpi(type, "ipv6") == 0) {
         out->type = WifiIpTypeV6;
     } else {
         return invalid("unknown IP type");
     }
-    if (strcasecmp(mgmt, "dhcp") == 0) {
+    if (vemi_str_cmpi(mgmt, "dhcp") == 0) {
         out->mgmt = WifiIpManagementDynamic;
         return true;
     }
-    if (strcasecmp(mgmt, "static") != 0) return invalid("unknown IP management");
+    if (vemi_str_cmpi(mgmt, "static") != 0) return invalid("unknown IP management");
     out->mgmt = WifiIpManagementStatic;
     // Static IPv6 settings have no stored form.
     if (out->type != WifiIpTypeV4) return invalid("static IPv6");

@@ -1,5 +1,5 @@
 // C++ objects and containers of firmware code on the firmware heap: vemi_new/vemi_delete for
-// objects, and the standard containers with an allocator that uses malloc/free (which firmware
+// objects, and the standard containers and strings with an allocator that uses malloc/free (which firmware
 // sources reach the heap through). Firmware modules use these rather than plain new and the
 // default allocator, so that the heap figures show what the device would.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct Allocator {
 
 template <typename T>
 using vector = std::vector<T, Allocator<T>>;
+using string = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 template <typename K, typename V, typename Less = std::less<K>>
 using map = std::map<K, V, Less, Allocator<std::pair<const K, V>>>;
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>

@@ -3,7 +3,7 @@
 #include <kernel/kernel.h>
 
 #include "check.h"
-#include "kernel.h"
+#include "vemi_kernel.h"
 
 struct VemiEventFlag {
     KernelEventGroup* group;

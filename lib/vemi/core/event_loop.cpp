@@ -4,9 +4,9 @@
 
 #include "check.h"
 #include "cpp_alloc.h"
-#include "kernel.h"
 #include "log.h"
 #include "thread.h"
+#include "vemi_kernel.h"
 
 #define TAG "VemiEventLoop"
 

@@ -2,7 +2,8 @@
  * Forced into every firmware source: the C library functions that the device's runtime serves
  * itself. Allocation goes to the firmware heap (memmgr); standard output and input go to the
  * calling thread's own stdout/stdin (line-buffered, redirectable per thread); a failed assert()
- * is a fatal check. Host libraries keep the host's C library.
+ * is a fatal check, in every build type (firmware code is built without NDEBUG). Host
+ * libraries keep the host's C library.
  *
  * The system headers that declare these functions are included first, so the names below only
  * change the firmware's own calls.

@@ -20,7 +20,17 @@
 
 #include "check.h"
 
+// Heap poisoning is a property of the build, not of the board: AddressSanitizer's interface
+// header ships with the compiler (GCC and Clang alike), and only sanitizer builds see it.
 #if defined(__SANITIZE_ADDRESS__)
+#define HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEAP_ASAN 1
+#endif
+#endif
+
+#if defined(HEAP_ASAN)
 #include <sanitizer/asan_interface.h>
 #define HEAP_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
 #define HEAP_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION(addr, size)
@@ -92,7 +102,7 @@ void init() {
 
 // Keeps other tasks off the lists for the length of one operation.
 class Suspend {
-public:
+   public:
     Suspend() { kernel_scheduler_suspend(); }
     ~Suspend() { kernel_scheduler_resume(); }
 };
@@ -138,8 +148,10 @@ void* allocate(size_t size) {
                     next = rest;
                     taken = uint32_t(need);
                 }
-                if (prev == kNone) heap.free_head = next;
-                else set_next(prev, next);
+                if (prev == kNone)
+                    heap.free_head = next;
+                else
+                    set_next(prev, next);
                 write(off, Header{kNone, taken | kAllocated});
                 heap.free_bytes -= taken;
                 if (heap.free_bytes < heap.min_free) heap.min_free = heap.free_bytes;
@@ -161,9 +173,13 @@ void* allocate(size_t size) {
 }
 
 // A header swallowed by a merge becomes free payload: zero, like all free memory.
-void wipe_header(uint32_t off) { write(off, Header{0, 0}); }
+void wipe_header(uint32_t off) {
+    write(off, Header{0, 0});
+}
 
-size_t payload_size(uint32_t off) { return (read(off).size & ~kAllocated) - kHeader; }
+size_t payload_size(uint32_t off) {
+    return (read(off).size & ~kAllocated) - kHeader;
+}
 
 void release(void* ptr) {
     if (!ptr) return;
@@ -219,9 +235,13 @@ void release(void* ptr) {
 
 extern "C" {
 
-void* memmgr_malloc(size_t size) { return allocate(size); }
+void* memmgr_malloc(size_t size) {
+    return allocate(size);
+}
 
-void memmgr_free(void* ptr) { release(ptr); }
+void memmgr_free(void* ptr) {
+    release(ptr);
+}
 
 void* memmgr_calloc(size_t count, size_t size) {
     size_t total;
@@ -307,9 +327,15 @@ void memmgr_heap_printf_free_blocks(void) {
     for (auto& [addr, size] : blocks) printf("A %p S %lu\r\n", addr, size);
 }
 
-void* memmgr_alloc_from_pool(size_t size) { return allocate(size); }
-size_t memmgr_pool_get_free(void) { return 0; }
-size_t memmgr_pool_get_max_block(void) { return 0; }
+void* memmgr_alloc_from_pool(size_t size) {
+    return allocate(size);
+}
+size_t memmgr_pool_get_free(void) {
+    return 0;
+}
+size_t memmgr_pool_get_max_block(void) {
+    return 0;
+}
 
 void memmgr_heap_enable_thread_trace(void* thread_id) {
     Suspend suspend;

@@ -4,7 +4,7 @@
 
 #include "check.h"
 #include "core_internal.h"
-#include "kernel.h"
+#include "vemi_kernel.h"
 
 struct VemiMessageQueue {
     KernelQueue* queue;

@@ -2,7 +2,7 @@
 
 #include "check.h"
 #include "core_internal.h"
-#include "kernel.h"
+#include "vemi_kernel.h"
 
 struct VemiSemaphore {
     KernelSemaphore* sem;

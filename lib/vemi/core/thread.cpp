@@ -7,10 +7,10 @@
 #include <cstdio>
 
 #include "check.h"
-#include "kernel.h"
 #include "log.h"
 #include "memmgr.h"
 #include "message_queue.h"
+#include "vemi_kernel.h"
 #include "vemi_string.h"
 
 #define TAG "VemiThread"
@@ -70,6 +70,12 @@ VemiThread* thread_of(KernelTask* task) {
     return task ? static_cast<VemiThread*>(kernel_task_slot_get(task, kThreadSlot)) : nullptr;
 }
 
+// A failed C assertion in a firmware thread is a fatal check whose message is the failed
+// expression. Host code outside the firmware's threads is left to the board's usual report.
+void on_failed_assert(const char* expression) {
+    if (kernel_is_running() && thread_of(kernel_task_current())) vemi_crash(expression);
+}
+
 void set_state(VemiThread* thread, VemiThreadState state) {
     thread->state = state;
     if (thread->state_callback) thread->state_callback(thread, state, thread->state_context);
@@ -97,8 +103,10 @@ void stdout_flush(VemiThread* thread) {
 }
 
 void stdout_write_direct(VemiThread* thread, const char* data, size_t size) {
-    if (thread->output.write_callback) thread->output.write_callback(data, size, thread->output.context);
-    else vemi_log_tx(reinterpret_cast<const uint8_t*>(data), size);
+    if (thread->output.write_callback)
+        thread->output.write_callback(data, size, thread->output.context);
+    else
+        vemi_log_tx(reinterpret_cast<const uint8_t*>(data), size);
 }
 
 void thread_body(void* arg) {
@@ -157,11 +165,15 @@ VemiThread* vemi_thread_alloc(void) {
         thread->appid = strdup(parent && parent->appid ? parent->appid : "unknown");
     }
     switch (vemi_hal_memory_get_heap_track_mode()) {
-        case VemiHalMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
+        case VemiHalMemoryHeapTrackModeAll:
+            thread->heap_trace_enabled = true;
+            break;
         case VemiHalMemoryHeapTrackModeTree:
             thread->heap_trace_enabled = parent && parent->heap_trace_enabled;
             break;
-        default: thread->heap_trace_enabled = false; break;
+        default:
+            thread->heap_trace_enabled = false;
+            break;
     }
     return thread;
 }
@@ -258,7 +270,8 @@ VemiThreadState vemi_thread_get_state(VemiThread* thread) {
     return thread->state;
 }
 
-void vemi_thread_set_signal_callback(VemiThread* thread, VemiThreadSignalCallback callback, void* context) {
+void vemi_thread_set_signal_callback(VemiThread* thread, VemiThreadSignalCallback callback,
+                                     void* context) {
     vemi_check(thread);
     vemi_check(thread->state == VemiThreadStateStopped || thread == vemi_thread_get_current(),
                "signal callback set on a running thread from outside");
@@ -284,8 +297,9 @@ void vemi_thread_start(VemiThread* thread) {
     vemi_check(thread->callback, "thread without a body");
     vemi_check(thread->stack_size > 0, "thread without a stack");
     set_state(thread, VemiThreadStateStarting);
-    thread->task = kernel_task_create(thread->name ? thread->name : "", uint32_t(thread->stack_size),
-                                      thread->priority, thread_body, thread);
+    thread->task =
+        kernel_task_create(thread->name ? thread->name : "", uint32_t(thread->stack_size),
+                           thread->priority, thread_body, thread);
     vemi_check(thread->task, "cannot create the thread's task");
 }
 
@@ -298,9 +312,12 @@ bool vemi_thread_join(VemiThread* thread) {
 }
 
 void vemi_thread_init(void) {
+    kernel_set_assert_handler(on_failed_assert);
     // Once per boot on the device; the host's tests boot many times in one process.
-    if (reaper_queue) vemi_message_queue_reset(reaper_queue);
-    else reaper_queue = vemi_message_queue_alloc(8, sizeof(VemiThread*));
+    if (reaper_queue)
+        vemi_message_queue_reset(reaper_queue);
+    else
+        reaper_queue = vemi_message_queue_alloc(8, sizeof(VemiThread*));
 }
 
 void vemi_thread_scrub(void) {
@@ -331,7 +348,9 @@ VemiThread* vemi_thread_get_current(void) {
     return thread_of(kernel_task_current());
 }
 
-VemiThreadId vemi_thread_get_current_id(void) { return kernel_task_current(); }
+VemiThreadId vemi_thread_get_current_id(void) {
+    return kernel_task_current();
+}
 
 int32_t vemi_thread_get_return_code(VemiThread* thread) {
     check_stopped(thread);
@@ -404,7 +423,8 @@ uint32_t vemi_thread_flags_wait(uint32_t flags, uint32_t options, VemiWait timeo
         uint32_t word = kernel_notify_clear_bits(nullptr, kFlagsWord, 0);
         uint32_t matched = word & flags;
         if (all ? matched == flags : matched != 0) {
-            if (!(options & VemiFlagNoClear)) kernel_notify_clear_bits(nullptr, kFlagsWord, matched);
+            if (!(options & VemiFlagNoClear))
+                kernel_notify_clear_bits(nullptr, kFlagsWord, matched);
             return matched;
         }
         if (timeout == 0) return VemiFlagErrorResource;
@@ -483,7 +503,8 @@ size_t vemi_thread_stdin_read(char* buffer, size_t size, VemiWait timeout) {
     vemi_string_right(unread, from_unread);
     size_t total = from_unread;
     if (total < size && thread->input.read_callback)
-        total += thread->input.read_callback(buffer + total, size - total, timeout, thread->input.context);
+        total += thread->input.read_callback(buffer + total, size - total, timeout,
+                                             thread->input.context);
     return total;
 }
 
@@ -530,7 +551,8 @@ int vemi_thread_putchar(int c) {
 
 int vemi_thread_getchar(void) {
     char c;
-    return vemi_thread_stdin_read(&c, 1, VemiWaitForever) == 1 ? static_cast<unsigned char>(c) : EOF;
+    return vemi_thread_stdin_read(&c, 1, VemiWaitForever) == 1 ? static_cast<unsigned char>(c)
+                                                               : EOF;
 }
 
 void* vemi_thread_local_storage_pointer_get(uint32_t index) {
@@ -544,14 +566,3 @@ void vemi_thread_local_storage_pointer_set(uint32_t index, void* value) {
 }
 
 }  // extern "C"
-
-// A failed C library assertion in firmware code is a fatal check whose message is the failed
-// expression. Host code outside the firmware's tasks keeps the usual report and abort.
-extern "C" [[noreturn]] void __assert_fail(const char* expression, const char* file, unsigned int line,
-                                           const char* function) noexcept;
-extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line,
-                              const char* function) noexcept {
-    if (kernel_is_running() && thread_of(kernel_task_current())) vemi_crash(expression);
-    fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function, expression);
-    abort();
-}

@@ -5,9 +5,9 @@
 
 #include "check.h"
 #include "cpp_alloc.h"
-#include "kernel.h"
 #include "memmgr.h"
 #include "thread.h"
+#include "vemi_kernel.h"
 
 struct VemiThreadList {
     vemi::vector<VemiThreadListItem*> items;

@@ -4,7 +4,7 @@
 
 #include "check.h"
 #include "event_flag.h"
-#include "kernel.h"
+#include "vemi_kernel.h"
 
 struct VemiTimer {
     KernelTimer* timer;

@@ -47,14 +47,6 @@ int append_vprintf(VemiString* s, const char* format, va_list args) {
     return n;
 }
 
-int compare_nocase(const char* a, const char* b) {
-    for (;; a++, b++) {
-        int ca = tolower(static_cast<unsigned char>(*a));
-        int cb = tolower(static_cast<unsigned char>(*b));
-        if (ca != cb || !ca) return ca - cb;
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -93,9 +85,15 @@ void vemi_string_free(VemiString* string) {
     free(string);
 }
 
-const char* vemi_string_get_cstr(const VemiString* string) { return string->data; }
-size_t vemi_string_size(const VemiString* string) { return string->size; }
-bool vemi_string_empty(const VemiString* string) { return string->size == 0; }
+const char* vemi_string_get_cstr(const VemiString* string) {
+    return string->data;
+}
+size_t vemi_string_size(const VemiString* string) {
+    return string->size;
+}
+bool vemi_string_empty(const VemiString* string) {
+    return string->size == 0;
+}
 
 char vemi_string_get_char(const VemiString* string, size_t index) {
     vemi_check(index < string->size, "string index out of range");
@@ -107,7 +105,9 @@ void vemi_string_set_char(VemiString* string, size_t index, char c) {
     string->data[index] = c;
 }
 
-void vemi_string_reserve(VemiString* string, size_t capacity) { grow(string, capacity); }
+void vemi_string_reserve(VemiString* string, size_t capacity) {
+    grow(string, capacity);
+}
 
 void vemi_string_reset(VemiString* string) {
     string->size = 0;
@@ -141,7 +141,9 @@ int vemi_string_vprintf(VemiString* string, const char* format, va_list args) {
     return append_vprintf(string, format, args);
 }
 
-void vemi_string_push_back(VemiString* string, char c) { append(string, &c, 1); }
+void vemi_string_push_back(VemiString* string, char c) {
+    append(string, &c, 1);
+}
 
 void vemi_string_cat(VemiString* string, const VemiString* tail) {
     append(string, tail->data, tail->size);
@@ -164,16 +166,34 @@ int vemi_string_cat_vprintf(VemiString* string, const char* format, va_list args
     return append_vprintf(string, format, args);
 }
 
-int vemi_string_cmp(const VemiString* a, const VemiString* b) { return strcmp(a->data, b->data); }
-int vemi_string_cmp_str(const VemiString* a, const char* b) { return strcmp(a->data, b); }
-int vemi_string_cmpi(const VemiString* a, const VemiString* b) { return compare_nocase(a->data, b->data); }
-int vemi_string_cmpi_str(const VemiString* a, const char* b) { return compare_nocase(a->data, b); }
+int vemi_string_cmp(const VemiString* a, const VemiString* b) {
+    return strcmp(a->data, b->data);
+}
+int vemi_string_cmp_str(const VemiString* a, const char* b) {
+    return strcmp(a->data, b);
+}
+int vemi_str_cmpi(const char* a, const char* b) {
+    for (;; a++, b++) {
+        int ca = tolower(static_cast<unsigned char>(*a));
+        int cb = tolower(static_cast<unsigned char>(*b));
+        if (ca != cb || !ca) return ca - cb;
+    }
+}
+
+int vemi_string_cmpi(const VemiString* a, const VemiString* b) {
+    return vemi_str_cmpi(a->data, b->data);
+}
+int vemi_string_cmpi_str(const VemiString* a, const char* b) {
+    return vemi_str_cmpi(a->data, b);
+}
 
 bool vemi_string_equal(const VemiString* a, const VemiString* b) {
     return a->size == b->size && memcmp(a->data, b->data, a->size) == 0;
 }
 
-bool vemi_string_equal_str(const VemiString* a, const char* b) { return strcmp(a->data, b) == 0; }
+bool vemi_string_equal_str(const VemiString* a, const char* b) {
+    return strcmp(a->data, b) == 0;
+}
 
 bool vemi_string_start_with_str(const VemiString* string, const char* prefix) {
     size_t n = strlen(prefix);
@@ -230,7 +250,8 @@ void vemi_string_trim(VemiString* string, const char* chars) {
     vemi_string_right(string, begin);
 }
 
-size_t vemi_string_replace_all_str(VemiString* string, const char* needle, const char* replacement) {
+size_t vemi_string_replace_all_str(VemiString* string, const char* needle,
+                                   const char* replacement) {
     vemi_check(needle && *needle && replacement);
     size_t count = 0;
     size_t nlen = strlen(needle);

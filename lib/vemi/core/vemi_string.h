@@ -35,13 +35,15 @@ void vemi_string_reset(VemiString* string);
 void vemi_string_set(VemiString* string, const VemiString* source);
 void vemi_string_set_str(VemiString* string, const char* text);
 void vemi_string_set_strn(VemiString* string, const char* text, size_t length);
-int vemi_string_printf(VemiString* string, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int vemi_string_printf(VemiString* string, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 int vemi_string_vprintf(VemiString* string, const char* format, va_list args);
 
 void vemi_string_push_back(VemiString* string, char c);
 void vemi_string_cat(VemiString* string, const VemiString* tail);
 void vemi_string_cat_str(VemiString* string, const char* tail);
-int vemi_string_cat_printf(VemiString* string, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int vemi_string_cat_printf(VemiString* string, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 int vemi_string_cat_vprintf(VemiString* string, const char* format, va_list args);
 
 /* strcmp-style ordering; the _i forms ignore ASCII case. */
@@ -49,6 +51,8 @@ int vemi_string_cmp(const VemiString* a, const VemiString* b);
 int vemi_string_cmp_str(const VemiString* a, const char* b);
 int vemi_string_cmpi(const VemiString* a, const VemiString* b);
 int vemi_string_cmpi_str(const VemiString* a, const char* b);
+/* The same for two C strings (the firmware's C library has no strcasecmp). */
+int vemi_str_cmpi(const char* a, const char* b);
 bool vemi_string_equal(const VemiString* a, const VemiString* b);
 bool vemi_string_equal_str(const VemiString* a, const char* b);
 bool vemi_string_start_with_str(const VemiString* string, const char* prefix);

@@ -4,7 +4,7 @@
 #include <cli/cli_shell.h>
 #include <containers/pipe.h>
 #include <fcntl.h>
-#include <kernel/kernel.h>
+#include <kernel/board.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>

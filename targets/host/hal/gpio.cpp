@@ -10,9 +10,9 @@
 #include "sim/nwp/nwp_wiring.h"
 
 extern "C" {
-const VemiHalGpioPin gpio_917_irq = {VemiHalGpioPortA, 0};
-const VemiHalGpioPin gpio_917_rst = {VemiHalGpioPortA, 4};
-const VemiHalGpioPin gpio_917_swo = {VemiHalGpioPortC, 7};
+const VemiHalGpioPin gpio_nwp_irq = {VemiHalGpioPortA, 0};
+const VemiHalGpioPin gpio_nwp_rst = {VemiHalGpioPortA, 4};
+const VemiHalGpioPin gpio_nwp_swo = {VemiHalGpioPortC, 7};
 }
 
 namespace {
@@ -70,9 +70,9 @@ void wire_board() {
     if (wired) return;
     wired = true;
     sim::NwpWiring& nwp = sim::board_nwp_wiring();
-    connect(gpio_917_irq, nwp.request);
-    connect(gpio_917_rst, nwp.reset);
-    connect(gpio_917_swo, nwp.boot_mode);
+    connect(gpio_nwp_irq, nwp.request);
+    connect(gpio_nwp_rst, nwp.reset);
+    connect(gpio_nwp_swo, nwp.boot_mode);
 }
 
 void apply(Pin& p) {

@@ -1,34 +1,22 @@
-// Bring-up, serial console, non-volatile flags, version and reset of the host board.
+// Bring-up, serial console, version and reset of the host board.
 
 #include <kernel/kernel.h>
 #include <unistd.h>
 #include <vemi/core/log.h>
 #include <vemi_hal/vemi_hal.h>
-#include <vemi_hal/vemi_hal_nvm.h>
 #include <vemi_hal/vemi_hal_power.h>
 #include <vemi_hal/vemi_hal_serial.h>
 #include <vemi_hal/vemi_hal_version.h>
 #include <version/version.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "board_config.h"
+#include "nvm.h"
 
 namespace {
-
-constexpr const char* kBootModeFile = "nvm/boot_mode";
-
-VemiHalNvmBootMode boot_mode = VemiHalNvmBootModeNormal;
-
-void load_nvm() {
-    std::ifstream in(board_config_data_path(kBootModeFile));
-    int mode = 0;
-    if (in >> mode && mode == VemiHalNvmBootModeUpdate) boot_mode = VemiHalNvmBootModeUpdate;
-    else boot_mode = VemiHalNvmBootModeNormal;
-}
 
 // The console: every byte of the log goes straight to the process's standard output.
 void console_write(const uint8_t* data, size_t size, void*) {
@@ -44,7 +32,9 @@ void console_write(const uint8_t* data, size_t size, void*) {
 
 extern "C" {
 
-void vemi_hal_init_early(void) { load_nvm(); }
+void vemi_hal_init_early(void) {
+    nvm_load_boot_mode();
+}
 
 void vemi_hal_init(void) {}
 
@@ -58,24 +48,11 @@ void vemi_hal_serial_control_set_logging_config(VemiHalSerialId serial_id, uint3
     vemi_log_add_handler({console_write, nullptr});
 }
 
-VemiHalNvmBootMode vemi_hal_nvm_get_boot_mode(void) { return boot_mode; }
-
-void vemi_hal_nvm_set_boot_mode(VemiHalNvmBootMode mode) {
-    // Written whole and renamed into place: a reset half-way never leaves a torn flag.
-    std::string path = board_config_data_path(kBootModeFile);
-    std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << int(mode) << "\n";
-        out.flush();
-        if (!out) kernel_fatal("cannot write the boot mode");
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) kernel_fatal("cannot write the boot mode");
-    boot_mode = mode;
+const Version* vemi_hal_version_get_firmware_version(void) {
+    return version_get();
 }
 
-const Version* vemi_hal_version_get_firmware_version(void) { return version_get(); }
-
+// On the host board a reset starts the process again with the same arguments.
 void vemi_hal_power_reset(void) {
     fflush(stdout);
     const std::vector<std::string>& line = board_config_command_line();

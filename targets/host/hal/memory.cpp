@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "board_memory.h"
+
 namespace {
 
 size_t heap_size = 2 * 1024 * 1024;
@@ -23,13 +25,13 @@ const VemiHalMemoryRegion* vemi_hal_memory_get_region(size_t index) {
     return &heap_region;
 }
 
-void vemi_hal_memory_set_heap_size(size_t size_bytes) {
-    if (heap_region.start) kernel_fatal("heap size set after the heap's first use");
-    heap_size = size_bytes;
-}
-
 VemiHalMemoryHeapTrackMode vemi_hal_memory_get_heap_track_mode(void) {
     return VemiHalMemoryHeapTrackModeNone;
 }
 
 }  // extern "C"
+
+void board_memory_set_heap_size(size_t size_bytes) {
+    if (heap_region.start) kernel_fatal("heap size set after the heap's first use");
+    heap_size = size_bytes;
+}

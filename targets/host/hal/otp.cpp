@@ -1,6 +1,7 @@
 // The device key "fused" into the host board: 32 random bytes in the device-data folder, made
 // on the first read and never changed afterwards (deleting the folder is a factory reset, which
-// on the device would also mean a new board). Read once per device-data folder and kept.
+// on the device would also mean a new board): "otp/device_key". Read once per device-data
+// folder and kept.
 
 #include <fcntl.h>
 #include <kernel/kernel.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "board_config.h"
+#include "board_file.h"
 
 namespace {
 
@@ -32,8 +34,10 @@ bool read_key(const std::string& path) {
     ssize_t n = read(fd, buf, sizeof(buf));
     close(fd);
     if (n != VEMI_HAL_OTP_DEVICE_KEY_SIZE) {
-        std::fprintf(stderr, "board: %s is damaged; making a new device key (sealed settings "
-                             "will not open)\n", path.c_str());
+        std::fprintf(stderr,
+                     "board: %s is damaged; making a new device key (sealed settings "
+                     "will not open)\n",
+                     path.c_str());
         return false;
     }
     std::memcpy(key_bytes, buf, sizeof(key_bytes));
@@ -48,11 +52,8 @@ void make_key(const std::string& path) {
         if (n <= 0) kernel_fatal("no randomness for the device key");
         got += size_t(n);
     }
-    // Written whole and renamed into place, readable by its owner only.
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, key_bytes, sizeof(key_bytes)) != ssize_t(sizeof(key_bytes)) ||
-        fsync(fd) != 0 || close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0)
+    // Readable by its owner only.
+    if (!board_file_write_whole(path, key_bytes, sizeof(key_bytes), 0600))
         kernel_fatal("cannot write the device key");
 }
 

@@ -1,5 +1,8 @@
 // Shared insides of the one-CPU kernel port. Every field below is guarded by Kernel::lock,
-// the port's single lock; the CPU itself is the token held by Kernel::current.
+// the port's single lock; the CPU itself is the token held by Kernel::current. The port's
+// sections each have a file: scheduler.cpp (the CPU and the scheduler), tasks.cpp, clock.cpp
+// (the board clock), interrupts.cpp (the interrupt controller), idle.cpp, crash.cpp,
+// objects.cpp and timers.cpp.
 #pragma once
 
 #include <kernel/board.h>
@@ -24,7 +27,7 @@ extern thread_local bool tl_lock_held;
 
 // The kernel lock as each kernel call holds it.
 class Lock {
-public:
+   public:
     explicit Lock(std::mutex& m) : u(m) { tl_lock_held = true; }
     ~Lock() {
         if (u.owns_lock()) tl_lock_held = false;
@@ -50,7 +53,7 @@ struct WaitList;
 struct Deadline {
     uint64_t when = 0;
     uint64_t seq = 0;
-    KernelTask* task = nullptr;  // a task's time-out, or
+    KernelTask* task = nullptr;    // a task's time-out, or
     BoardClockEvent fn = nullptr;  // a model event
     void* context = nullptr;
     uint64_t id = 0;
@@ -163,7 +166,7 @@ struct Kernel {
     unsigned critical = 0;   // critical-section depth
     uint32_t isr_mask = 0;   // masking from kernel_irq_mask
     bool in_isr = false;
-    bool in_event = false;   // a model event runs
+    bool in_event = false;  // a model event runs
     bool servicing = false;
     int current_irq = -1;
     uint64_t isr_time_us = 0;
@@ -187,9 +190,9 @@ struct Kernel {
 extern Kernel k;
 extern thread_local KernelTask* tl_self;
 
-// Scheduler services for the objects (lock held throughout).
-uint64_t now_us_locked();
-uint64_t deadline_after(KernelTick ticks);  // absolute time-out for a wait of `ticks`
+// Everything below runs with the lock held.
+
+// Scheduler services for the objects and the other sections (scheduler.cpp).
 void schedule(Lock& lk);
 Wake block(Lock& lk, WaitList* list, uint64_t deadline_us, const char* what);
 void wake(KernelTask* task, Wake why);
@@ -197,10 +200,41 @@ KernelTask* best_waiter(const WaitList& list);
 bool wake_one(WaitList& list);
 void check_caller(const char* op);
 void check_may_block(const char* op);
-bool masked();
 void set_task_priority(KernelTask* task, uint32_t priority);
 void recompute_inherited(KernelTask* task);
 void check_no_waiters(const WaitList& list, const char* what);
+
+// The CPU (scheduler.cpp): run-time counters, ready lists, the hand-over, switch points.
+int64_t thread_cpu_ns();
+int64_t run_clock(const KernelTask* task);
+void account_out(KernelTask* task);
+void ready_remove(KernelTask* task);
+void ready_push(KernelTask* task, bool front);
+KernelTask* best_ready();
+[[noreturn]] void exit_thread(KernelTask* task, Lock& lk);
+void park(KernelTask* task, Lock& lk);
+void switch_to(Lock& lk, KernelTask* next, bool wait);
+void service(Lock& lk);
+
+// Tasks' host threads (tasks.cpp).
+KernelTask* create_task(Lock& lk, const char* name, uint32_t stack_bytes, uint32_t priority,
+                        KernelTaskEntry entry, void* arg);
+void join_finished(Lock& lk);
+void remove_everywhere(KernelTask* task);
+
+// Board clock (clock.cpp).
+uint64_t now_us_locked();
+uint64_t deadline_after(KernelTick ticks);  // absolute time-out for a wait of `ticks`
+void deadline_arm(Deadline* deadline, uint64_t when);
+void deadline_disarm(Deadline* deadline);
+void fire_due(Lock& lk, uint64_t now);
+
+// Interrupt controller (interrupts.cpp).
+bool masked();
+void deliver_irqs(Lock& lk);
+
+// Idle task (idle.cpp).
+void idle_main(void* arg);
 
 // Timer service.
 KernelTask* timer_service_start();

@@ -2,14 +2,15 @@
 
 #include <kernel/board.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <mutex>
 #include <sstream>
 
 #include "hal/board_config.h"
+#include "hal/board_file.h"
 
 namespace fs = std::filesystem;
 
@@ -86,14 +87,10 @@ void save_locked() {
           << "partition" << i << "_cluster=" << p.cluster_bytes << "\n"
           << "partition" << i << "_label=" << escape_label(p.label) << "\n";
     }
-    std::string path = board_config_data_path(kConfigFile);
-    std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << o.str();
-        if (!out.flush()) return;
-    }
-    std::rename(tmp.c_str(), path.c_str());
+    // A card description that cannot be written is only missed at the next start, which
+    // then makes the card as new.
+    std::string text = o.str();
+    (void)board_file_write_whole(board_config_data_path(kConfigFile), text.data(), text.size());
 }
 
 void copy_text(char* out, size_t size, const std::string& text) {

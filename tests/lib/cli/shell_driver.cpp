@@ -1,8 +1,8 @@
 #include "shell_driver.h"
 
 #include <gtest/gtest.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 namespace {
 

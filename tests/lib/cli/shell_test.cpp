@@ -6,9 +6,9 @@
 #include <cli/cli_registry.h>
 #include <cli/cli_shell.h>
 #include <gtest/gtest.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <regex>
 #include <string>

@@ -5,8 +5,8 @@
 #include <containers/pipe.h>
 #include <gtest/gtest.h>
 #include <vemi/core/event_loop.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <netkit/net_kit.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <csignal>
 #include <filesystem>

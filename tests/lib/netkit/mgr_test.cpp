@@ -6,8 +6,8 @@
 #include <netkit/net_dns.h>
 #include <netkit/net_kit.h>
 #include <netkit/net_mgr.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

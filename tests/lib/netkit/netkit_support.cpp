@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <chrono>
 #include <cstdio>

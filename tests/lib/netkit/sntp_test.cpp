@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <netkit/net_dns.h>
 #include <netkit/net_sntp.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <chrono>
 #include <cstring>

@@ -3,9 +3,9 @@
 // try; the operating-system hooks behind it.
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/mutex.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <atomic>
 

@@ -1,8 +1,8 @@
 #include "ui_device.h"
 
 #include <gtest/gtest.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/memmgr.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <cstring>
 

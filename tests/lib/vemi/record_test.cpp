@@ -1,9 +1,9 @@
 // Records: publishing, waiting openers, holders and destroy.
 
 #include <gtest/gtest.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

@@ -25,6 +25,9 @@ TEST(VemiString, BuildCompareSearchCut) {
         EXPECT_STREQ(vemi_string_get_cstr(t), "Hello World");
         EXPECT_EQ(vemi_string_cmpi_str(t, "hello world"), 0);
         EXPECT_NE(vemi_string_cmp_str(t, "hello world"), 0);
+        EXPECT_EQ(vemi_str_cmpi("WPA2", "wpa2"), 0);
+        EXPECT_LT(vemi_str_cmpi("dhcp", "DHCPX"), 0) << "a prefix orders first";
+        EXPECT_GT(vemi_str_cmpi("Static", "dhcp"), 0);
         vemi_string_to_upper(t);
         EXPECT_TRUE(vemi_string_equal_str(t, "HELLO WORLD"));
         vemi_string_mid(t, 6, 3);

@@ -5,12 +5,12 @@
 #include <kernel/board.h>
 #include <kernel/kernel.h>
 #include <vemi/core/api_lock.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/message_queue.h>
 #include <vemi/core/mutex.h>
 #include <vemi/core/semaphore.h>
 #include <vemi/core/stream_buffer.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "firmware_run.h"
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <kernel/board.h>
 #include <kernel/kernel.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/memmgr.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

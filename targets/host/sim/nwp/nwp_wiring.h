@@ -12,12 +12,12 @@ namespace sim {
 struct NwpWiring {
     // a(): the main processor's USART1; b(): the co-processor's link UART.
     UartLine uart;
-    // gpio_917_irq: open drain on both chips, pulled up on the board. The main processor
+    // gpio_nwp_irq: open drain on both chips, pulled up on the board. The main processor
     // pulses it low to ask for a sync; the co-processor pulls it low to ask for a re-sync.
     Net request{true};
-    // gpio_917_rst: active low, pulled up inside the co-processor.
+    // gpio_nwp_rst: active low, pulled up inside the co-processor.
     Net reset{true};
-    // gpio_917_swo: sampled when reset is released; low starts the co-processor's boot loader.
+    // gpio_nwp_swo: sampled when reset is released; low starts the co-processor's boot loader.
     Net boot_mode{true};
 
     // Power-on state for a fresh kernel run: the line idle, every pin let go.

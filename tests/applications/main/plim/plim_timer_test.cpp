@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <plim_timer.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

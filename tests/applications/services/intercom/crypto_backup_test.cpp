@@ -4,9 +4,9 @@
 
 #include <intercom/crypto_backup_client.h>
 #include <storage/storage.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi/core/vemi_string.h>
 
 #include <cstring>

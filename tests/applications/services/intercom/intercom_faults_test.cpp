@@ -4,8 +4,8 @@
 // device's link does, and no corrupted frame ever reaches a channel.
 
 #include <kernel/kernel.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi_hal/vemi_hal_nvm.h>
 #include <vemi_hal/vemi_hal_power.h>
 
@@ -178,7 +178,7 @@ TEST_F(LinkTest, CoProcessorResetInTheMiddleOfAFrame) {
         uint64_t started = link.wiring.uart.bytes_started(Lane::AtoB) - base;
         EXPECT_GT(started, 100u);
         EXPECT_LT(started, 1024u);
-        vemi_hal_power_reset_917(false);
+        vemi_hal_power_reset_nwp(false);
         ASSERT_TRUE(link.wait_up());
         std::vector<uint8_t> after = bytes(100, 2);
         ASSERT_EQ(intercom_tx(link.intercom, IntercomChannelCli, after.data(), after.size(), 1000),
@@ -190,7 +190,7 @@ TEST_F(LinkTest, CoProcessorResetInTheMiddleOfAFrame) {
         std::vector<uint8_t> half = bytes(1019, 3);
         link.model.send_frame(IntercomChannelWifi, half.data(), half.size());
         vemi_delay_us(500);
-        vemi_hal_power_reset_917(false);
+        vemi_hal_power_reset_nwp(false);
         ASSERT_TRUE(link.wait_up());
         std::vector<uint8_t> whole = bytes(50, 4);
         link.model.send_frame(IntercomChannelWifi, whole.data(), whole.size());
@@ -385,7 +385,7 @@ TEST_F(LinkTest, CoProcessorUpdateWithErrorHandlingOff) {
         // As the co-processor's firmware transfer does it: errors off, the co-processor held in
         // its boot loader, which leaves this line silent with its RTS at stop.
         intercom_error_handling_disable(link.intercom);
-        vemi_hal_power_reset_917(true);
+        vemi_hal_power_reset_nwp(true);
         ASSERT_TRUE(
             wait_for([&] { return link.model.mode() == sim::NwpModel::Mode::BootLoader; }, 100));
         std::vector<uint8_t> lost = bytes(30, 1);
@@ -396,7 +396,7 @@ TEST_F(LinkTest, CoProcessorUpdateWithErrorHandlingOff) {
         EXPECT_EQ(link.model.counters().sync_requests, 1u);  // the boot loader asks for nothing
 
         // Back in normal mode the co-processor asks for a re-sync; the stalled frame is dropped.
-        vemi_hal_power_reset_917(false);
+        vemi_hal_power_reset_nwp(false);
         ASSERT_TRUE(
             wait_for([&] { return link.model.mode() == sim::NwpModel::Mode::Linked; }, 500));
         ASSERT_TRUE(link.wait_up());

@@ -2,8 +2,8 @@
 // start-up, frames in both directions, chunking, and which received frames reach a channel.
 
 #include <kernel/kernel.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <string>
 #include <vector>

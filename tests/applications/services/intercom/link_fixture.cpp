@@ -1,10 +1,10 @@
 #include "link_fixture.h"
 
 #include <unistd.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/pubsub.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include "firmware_run.h"
 #include "hal/board_config.h"

@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/memmgr.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <cstring>
 #include <string>

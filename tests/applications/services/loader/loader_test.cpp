@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <loader/loader_i.h>
 #include <vemi/core/event_flag.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/memmgr.h>
 #include <vemi/core/record.h>
 #include <vemi/core/semaphore.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi_hal/vemi_hal_power_insomnia.h>
 
 #include <functional>

@@ -8,9 +8,9 @@
 #include <netkit/net_kit.h>
 #include <netkit/net_mgr.h>
 #include <network/network.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <cstring>
 #include <functional>

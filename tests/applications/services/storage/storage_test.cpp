@@ -4,8 +4,8 @@
 
 #include <files/tree.h>
 #include <gtest/gtest.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <filesystem>
 #include <string>

@@ -4,9 +4,9 @@
 #include <netkit/net_kit.h>
 #include <network/network.h>
 #include <unistd.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <algorithm>
 #include <cstdlib>

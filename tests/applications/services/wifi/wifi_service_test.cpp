@@ -7,10 +7,10 @@
 #include <netkit/net_iface.h>
 #include <netkit/net_mgr.h>
 #include <network/network.h>
-#include <vemi/core/kernel.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/timer.h>
+#include <vemi/core/vemi_kernel.h>
 
 #include <cstring>
 #include <filesystem>

@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 class Device {
-public:
+   public:
     explicit Device(const std::vector<std::string>& args) {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
@@ -71,11 +72,19 @@ public:
 
     std::string output;
 
-private:
+   private:
     pid_t pid_ = -1;
     int fd_ = -1;
     bool exited_ = false;
 };
+
+// Every regular file under root, as paths relative to it, in order.
+std::set<std::string> files_under(const std::filesystem::path& root) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), root).string());
+    return out;
+}
 
 std::filesystem::path fresh_data_dir(const char* name) {
     auto dir = std::filesystem::temp_directory_path() /
@@ -105,6 +114,19 @@ TEST(Boot, StartsLikeTheDeviceWithVersionBlockAndLogLines) {
         "(.*\r\n)*"
         "[0-9]+ \033\\[0;32m\\[I\\]\\[Korvane\\] \033\\[0mStartup complete\r\n");
     EXPECT_TRUE(std::regex_search(out, order)) << out;
+    std::filesystem::remove_all(data);
+}
+
+TEST(Boot, AFreshCardHoldsTheAssetsAndNothingElse) {
+    auto data = fresh_data_dir("assets");
+    Device device({"--data", data.string()});
+    ASSERT_TRUE(device.read_until("Startup complete\r\n")) << device.output;
+
+    std::set<std::string> expected = files_under(PLIM_ASSET_SOURCES);
+    expected.erase("CMakeLists.txt");
+    expected.erase("README.md");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(files_under(data / "sd" / "ext" / "apps_assets"), expected);
     std::filesystem::remove_all(data);
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
-#include <vemi/core/kernel.h>
+#include <vemi/core/vemi_kernel.h>
 #include <vemi_hal/vemi_hal_gpio.h>
 #include <vemi_hal/vemi_hal_power.h>
 #include <vemi_hal/vemi_hal_serial.h>
@@ -125,7 +125,7 @@ struct EdgeSeen {
 void on_edge(void* context) {
     auto* seen = static_cast<EdgeSeen*>(context);
     seen->count++;
-    if (seen->remove_itself) vemi_hal_gpio_remove_int_callback(&gpio_917_irq);
+    if (seen->remove_itself) vemi_hal_gpio_remove_int_callback(&gpio_nwp_irq);
 }
 
 }  // namespace
@@ -136,12 +136,12 @@ TEST(NwpWiring, RequestLineEdgesAndTheSyncPulse) {
         sim::Net& request = sim::board_nwp_wiring().request;
         int far = request.attach();
         EdgeSeen seen{0, true};
-        vemi_hal_gpio_init(&gpio_917_irq, VemiHalGpioModeInterruptFall, VemiHalGpioPullNo,
+        vemi_hal_gpio_init(&gpio_nwp_irq, VemiHalGpioModeInterruptFall, VemiHalGpioPullNo,
                            VemiHalGpioSpeedLow);
-        vemi_hal_gpio_add_int_callback(&gpio_917_irq, on_edge, &seen);
-        EXPECT_TRUE(vemi_hal_gpio_read(&gpio_917_irq));
+        vemi_hal_gpio_add_int_callback(&gpio_nwp_irq, on_edge, &seen);
+        EXPECT_TRUE(vemi_hal_gpio_read(&gpio_nwp_irq));
         request.drive(far, sim::Net::DriveLow);
-        EXPECT_FALSE(vemi_hal_gpio_read(&gpio_917_irq));
+        EXPECT_FALSE(vemi_hal_gpio_read(&gpio_nwp_irq));
         request.drive(far, sim::Net::Release);   // a rising edge: not selected
         request.drive(far, sim::Net::DriveLow);  // the callback removed itself after the first
         request.drive(far, sim::Net::Release);
@@ -151,10 +151,10 @@ TEST(NwpWiring, RequestLineEdgesAndTheSyncPulse) {
         // The main processor's own pulse: open drain low, then let go.
         std::vector<bool> levels;
         Watching watching(request, [&](bool level) { levels.push_back(level); });
-        vemi_hal_gpio_init(&gpio_917_irq, VemiHalGpioModeOutputOpenDrain, VemiHalGpioPullNo,
+        vemi_hal_gpio_init(&gpio_nwp_irq, VemiHalGpioModeOutputOpenDrain, VemiHalGpioPullNo,
                            VemiHalGpioSpeedLow);
-        vemi_hal_gpio_write(&gpio_917_irq, false);
-        vemi_hal_gpio_write(&gpio_917_irq, true);
+        vemi_hal_gpio_write(&gpio_nwp_irq, false);
+        vemi_hal_gpio_write(&gpio_nwp_irq, true);
         EXPECT_EQ(levels, (std::vector<bool>{false, true}));
     });
 }
@@ -169,7 +169,7 @@ TEST(NwpWiring, CoProcessorResetPulses) {
             Watching b(wiring.boot_mode, [&](bool l) {
                 boot_edges.push_back({kernel_time_us(), l});
             });
-            vemi_hal_power_reset_917(to_dfu);
+            vemi_hal_power_reset_nwp(to_dfu);
             ASSERT_EQ(reset_edges.size(), 2u);
             EXPECT_FALSE(reset_edges[0].second);
             EXPECT_GE(reset_edges[1].first - reset_edges[0].first, 20000u);

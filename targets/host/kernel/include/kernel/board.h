@@ -1,6 +1,8 @@
 /*
- * The host board's side of the kernel port: the board clock and the interrupt controller as
- * the chip models, the HAL and the tests see them. Firmware code does not include this.
+ * The host board's side of the kernel port: what only this board has besides the kernel API
+ * (kernel/kernel.h). Runs that end, waits on the host, the board clock and the interrupt
+ * controller, as the chip models, the HAL, the network port and the tests see them. Firmware
+ * code does not include this.
  *
  * The board clock is the single source of time. Real mode follows the host's monotonic clock
  * (times a scale factor); virtual mode moves only while the CPU is idle, jumping straight to
@@ -8,12 +10,34 @@
  */
 #pragma once
 
+#include <kernel/kernel.h>
 #include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Runs --------------------------------------------------------------------------------- */
+
+/* On this board kernel_start returns: the calling host thread waits there until kernel_stop,
+ * then every task is deleted and the value given to kernel_stop is returned; kernel_init then
+ * prepares a fresh run (tests). kernel_halt ends the process with its status; with
+ * PLIM_HALT_WAIT set in the environment the process stays halted so that a debugger can be
+ * attached. */
+
+/* Ends the run started by kernel_start (tests and host tools). Does not return to a task
+ * caller. */
+void kernel_stop(int result);
+
+/* ---- Waiting on the host ------------------------------------------------------------------ */
+
+/* Around a blocking host call (poll, a resolver, a long library call): the task gives up the
+ * CPU while it waits and queues for it again afterwards. Counts as blocked. */
+void kernel_host_wait_begin(void);
+void kernel_host_wait_end(void);
+
+/* ---- Board clock -------------------------------------------------------------------------- */
 
 typedef enum {
     BoardClockReal = 0,
@@ -33,7 +57,9 @@ typedef void (*BoardClockEvent)(void* context);
 uint64_t board_clock_call_at(uint64_t time_us, BoardClockEvent fn, void* context);
 bool board_clock_cancel(uint64_t id);
 
-/* Interrupt controller. Handlers run on the CPU ahead of tasks; a larger priority is served
+/* ---- Interrupt controller ----------------------------------------------------------------- */
+
+/* Handlers run on the CPU ahead of tasks; a larger priority is served
  * first. Numbers are 0 .. BOARD_IRQ_COUNT-1. */
 #define BOARD_IRQ_COUNT 128
 typedef void (*BoardIrqHandler)(void* context);

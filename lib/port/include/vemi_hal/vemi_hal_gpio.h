@@ -49,9 +49,9 @@ typedef enum {
 } VemiHalGpioSpeed;
 
 /* The network co-processor's lines. */
-extern const VemiHalGpioPin gpio_917_irq; /* PA0: shared open-drain sync/request line */
-extern const VemiHalGpioPin gpio_917_rst; /* PA4: co-processor reset, active low */
-extern const VemiHalGpioPin gpio_917_swo; /* PC7: co-processor boot mode, low = boot loader */
+extern const VemiHalGpioPin gpio_nwp_irq; /* PA0: shared open-drain sync/request line */
+extern const VemiHalGpioPin gpio_nwp_rst; /* PA4: co-processor reset, active low */
+extern const VemiHalGpioPin gpio_nwp_swo; /* PC7: co-processor boot mode, low = boot loader */
 
 void vemi_hal_gpio_init(const VemiHalGpioPin* gpio, VemiHalGpioMode mode, VemiHalGpioPull pull,
                         VemiHalGpioSpeed speed);

@@ -16,8 +16,7 @@ typedef enum {
     VemiHalSerialIdMax,
 } VemiHalSerialId;
 
-/* Sends the log to the serial port at that speed (the host board's console is the process's
- * standard output). */
+/* Sends the log to the serial port at that speed. */
 void vemi_hal_serial_control_set_logging_config(VemiHalSerialId serial_id, uint32_t baud_rate);
 
 /* ---- Ports with DMA and flow control ---- */

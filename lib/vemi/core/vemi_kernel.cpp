@@ -1,4 +1,4 @@
-#include "kernel.h"
+#include "vemi_kernel.h"
 
 #include <kernel/kernel.h>
 

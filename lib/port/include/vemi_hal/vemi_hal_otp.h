@@ -1,7 +1,6 @@
 /* The device's one-time-programmable key: 32 random bytes written once in production and
  * readable only by the main processor. Settings that hold secrets are sealed under keys derived
- * from it, so a copied card opens on no other device. The host board keeps it in the
- * device-data folder ("otp/device_key"), made on the first run. */
+ * from it, so a copied card opens on no other device. */
 #pragma once
 
 #include <stdint.h>

@@ -1,8 +1,8 @@
 /*
  * The real-time kernel the firmware runs on: a single-CPU preemptive scheduler with tasks,
  * queues, semaphores, mutexes, event groups, stream buffers, task notifications and software
- * timers. This is the only kernel API the core runtime (lib/vemi/core) uses; a board port
- * provides the same header over its own kernel.
+ * timers. This is the only kernel API the core runtime (lib/vemi/core) uses; every board
+ * implements it over its own kernel (the board's own header adds what only that board has).
  *
  * One task holds the CPU at a time: the highest-priority ready one, first come first served
  * among equals. Switches happen at kernel calls (a call that blocks, makes a higher-priority
@@ -45,20 +45,15 @@ typedef void (*KernelPendedCall)(void* arg1, uint32_t arg2);
 
 /* ---- Scheduler ------------------------------------------------------------------------- */
 
-/* Prepares the kernel: creates no task yet. Called once before anything else, and again after
- * kernel_start has returned to begin a fresh run (tests). */
+/* Prepares the kernel: creates no task yet. Called once before anything else. */
 void kernel_init(void);
 
-/* Creates the idle and timer-service tasks and hands the CPU to the best ready task. The
- * calling host thread is not a task; it waits here until kernel_stop, then every task is
- * deleted and the value given to kernel_stop is returned. Firmware never stops the kernel. */
+/* Creates the idle and timer-service tasks and hands the CPU to the best ready task. The caller
+ * is not a task. Firmware never stops the kernel, so for the firmware this does not return; a
+ * board that can end a run (see its own header) returns the value that ended it. */
 int kernel_start(void);
 
-/* Ends the run started by kernel_start (used by tests and host tools). Does not return to a
- * task caller. */
-void kernel_stop(int result);
-
-/* True once kernel_start has handed the CPU to a task and until kernel_stop. */
+/* True once kernel_start has handed the CPU to a task and until the run ends. */
 bool kernel_is_running(void);
 
 /* Scheduler suspension: the calling task keeps the CPU (wake-ups still make tasks ready;
@@ -98,9 +93,9 @@ typedef enum {
 } KernelTaskState;
 
 /* Creates a task that becomes ready at once; if it outranks the caller and the scheduler runs,
- * it takes the CPU before this call returns. stack_bytes is the device stack size; the host
- * gives the task a larger stack of its own. Returns NULL when the host cannot make a thread.
- * A task body must not return: it deletes or suspends itself. */
+ * it takes the CPU before this call returns. stack_bytes is the device stack size (a board may
+ * give the task more). Returns NULL when the task cannot be made. A task body must not return:
+ * it deletes or suspends itself. */
 KernelTask* kernel_task_create(const char* name, uint32_t stack_bytes, uint32_t priority,
                                KernelTaskEntry entry, void* arg);
 /* Deletes a task (NULL: the caller, which does not return). Its stack is discarded as on the
@@ -121,7 +116,7 @@ uint32_t kernel_task_base_priority(KernelTask* task); /* as set */
 void kernel_task_set_priority(KernelTask* task, uint32_t priority);
 void* kernel_task_slot_get(KernelTask* task, uint32_t index); /* index < KERNEL_TASK_SLOTS */
 void kernel_task_slot_set(KernelTask* task, uint32_t index, void* value);
-/* Least free stack ever seen on the task's host stack, in bytes. */
+/* Least free stack ever seen on the task's stack, in bytes. */
 uint32_t kernel_task_stack_min_free(KernelTask* task);
 
 typedef struct {
@@ -145,11 +140,11 @@ size_t kernel_task_snapshot(KernelTaskStatus* out, size_t max, uint64_t* total_r
 /* ---- Task notifications: KERNEL_NOTIFY_WORDS 32-bit words per task ----------------------- */
 
 typedef enum {
-    KernelNotifyNone = 0,          /* only mark pending */
-    KernelNotifySetBits = 1,       /* word |= value */
-    KernelNotifyIncrement = 2,     /* word += 1 */
-    KernelNotifyOverwrite = 3,     /* word = value */
-    KernelNotifyNoOverwrite = 4,   /* word = value unless a notification is pending */
+    KernelNotifyNone = 0,        /* only mark pending */
+    KernelNotifySetBits = 1,     /* word |= value */
+    KernelNotifyIncrement = 2,   /* word += 1 */
+    KernelNotifyOverwrite = 3,   /* word = value */
+    KernelNotifyNoOverwrite = 4, /* word = value unless a notification is pending */
 } KernelNotifyAction;
 
 /* Notifies (also from interrupts). Returns false only for NoOverwrite with a pending
@@ -270,17 +265,10 @@ uint64_t kernel_time_us(void);
 /* Busy-waits on the cycle counter while keeping the CPU; interrupts are still served. */
 void kernel_spin_us(uint32_t us);
 
-/* ---- Waiting on the host ---------------------------------------------------------------------- */
-
-/* Around a blocking host call (poll, a resolver, a long library call): the task gives up the
- * CPU while it waits and queues for it again afterwards. Counts as blocked. */
-void kernel_host_wait_begin(void);
-void kernel_host_wait_end(void);
-
 /* ---- Crash support ------------------------------------------------------------------------ */
 
-/* The caller's general registers for a crash report, as 12 words standing for r0..r11 (on the
- * host: rdi rsi rdx rcx r8 r9 rax rbx rbp r12 r13 r14); the caller adds the return address. */
+/* The caller's general registers for a crash report, as 12 words standing for r0..r11 (a board
+ * whose CPU names them otherwise maps its own there); the caller adds the return address. */
 void kernel_capture_registers(uintptr_t registers[12]);
 
 /* ---- Fatal errors ------------------------------------------------------------------------- */
@@ -288,16 +276,22 @@ void kernel_capture_registers(uintptr_t registers[12]);
 /* Kernel misuse (blocking in an interrupt, with the scheduler suspended, deleting a held
  * mutex...) calls this handler; the core runtime installs its crash report. It must not
  * return. The default prints the message and halts. */
-/* Exit status of a halted device (a fatal check or a kernel fault). */
+/* The status a fatal check or a kernel fault halts the device with. */
 #define KERNEL_HALT_EXIT_STATUS 70
 
 typedef void (*KernelFatalHandler)(const char* message);
 void kernel_set_fatal_handler(KernelFatalHandler handler);
 [[noreturn]] void kernel_fatal(const char* message);
 
-/* Stops the whole device for good: no task runs again and the process ends with status.
- * With PLIM_HALT_WAIT set in the environment the process stays halted so that a debugger can
- * be attached. */
+/* A failed C assertion (assert), in any code, is handed to this handler with the failed
+ * expression; the core runtime installs one that makes a failure in firmware code a fatal
+ * check (which does not return). When the handler returns, or none is set, the board reports
+ * the failure as its C library would and stops. Kept across kernel_init. */
+typedef void (*KernelAssertHandler)(const char* expression);
+void kernel_set_assert_handler(KernelAssertHandler handler);
+
+/* Stops the whole device for good: no task runs again; status tells the board why (its own
+ * header says what it does with it, and how a debugger finds a halted device). */
 [[noreturn]] void kernel_halt(int status);
 
 #ifdef __cplusplus

@@ -1,13 +1,16 @@
-#include "sock_port.h"
+// The network port on the host board: the kit's sockets are the host's, every call
+// non-blocking, and the one call that waits gives the CPU up as a host wait.
 
 #include <ares.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <kernel/kernel.h>
+#include <kernel/board.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netkit/sock_port.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
