@@ -5,6 +5,7 @@
 struct CliAnsiParser {
     CliAnsiParserState state;
     CliModKey modifiers;
+    unsigned number;  // the key number of a "\033[<number>~" sequence read so far
 };
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 CliAnsiParserResult done(CliAnsiParser* parser, CliModKey modifiers, CliKey key) {
     parser->state = CliAnsiParserStateInitial;
     parser->modifiers = CliModKeyNo;
+    parser->number = 0;
     return CliAnsiParserResult{true, CliKeyCombo{modifiers, key}};
 }
 
@@ -40,6 +42,33 @@ CliKey key_of_letter(char c) {
     }
 }
 
+// The key a "\033[<number>~" sequence names; the numbers this shell has no use for (Insert,
+// Page Up and Down, the function keys) are unrecognised.
+CliKey key_of_number(unsigned number) {
+    switch (number) {
+        case 1:
+        case 7:
+            return CliKeyHome;
+        case 3:
+            return CliKeyDelete;
+        case 4:
+        case 8:
+            return CliKeyEnd;
+        default:
+            return CliKeyUnrecognized;
+    }
+}
+
+bool is_digit(unsigned char byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+// One more digit of a key number; numbers stay small whatever a terminal sends.
+CliAnsiParserResult add_digit(CliAnsiParser* parser, unsigned char byte) {
+    if (parser->number < 100) parser->number = parser->number * 10 + unsigned(byte - '0');
+    return more(parser, CliAnsiParserStateEscapeBraceNumber);
+}
+
 }  // namespace
 
 extern "C" {
@@ -48,6 +77,7 @@ CliAnsiParser* cli_ansi_parser_alloc(void) {
     auto* parser = static_cast<CliAnsiParser*>(malloc(sizeof(CliAnsiParser)));
     parser->state = CliAnsiParserStateInitial;
     parser->modifiers = CliModKeyNo;
+    parser->number = 0;
     return parser;
 }
 
@@ -68,16 +98,24 @@ CliAnsiParserResult cli_ansi_parser_feed(CliAnsiParser* parser, char c) {
             if (byte == CliKeyEsc) return done(parser, CliModKeyNo, CliKeyEsc);
             return done(parser, CliModKeyAlt, CliKey(byte));
         case CliAnsiParserStateEscapeBrace:
-            if (byte == '1') return more(parser, CliAnsiParserStateEscapeBraceOne);
+            if (byte == '1') {
+                parser->number = 1;
+                return more(parser, CliAnsiParserStateEscapeBraceOne);
+            }
+            if (is_digit(byte)) return add_digit(parser, byte);
             return done(parser, CliModKeyNo, key_of_letter(c));
         case CliAnsiParserStateEscapeBraceOne:
+        case CliAnsiParserStateEscapeBraceNumber:
             if (byte == ';') return more(parser, CliAnsiParserStateEscapeBraceOneSemicolon);
+            if (byte == '~') return done(parser, CliModKeyNo, key_of_number(parser->number));
+            if (is_digit(byte)) return add_digit(parser, byte);
             return done(parser, CliModKeyNo, CliKeyUnrecognized);
         case CliAnsiParserStateEscapeBraceOneSemicolon:
             // "3" Alt, "5" Ctrl, "9" Meta: the digit with its lowest bit cleared.
             parser->modifiers = CliModKey((byte >= '0' && byte <= '9' ? byte - '0' : 0) & ~1);
             return more(parser, CliAnsiParserStateEscapeBraceOneSemicolonModifiers);
         case CliAnsiParserStateEscapeBraceOneSemicolonModifiers:
+            if (byte == '~') return done(parser, parser->modifiers, key_of_number(parser->number));
             return done(parser, parser->modifiers, key_of_letter(c));
     }
     vemi_crash("ANSI parser in an unknown state");

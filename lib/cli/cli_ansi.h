@@ -1,8 +1,11 @@
 /*
  * Keys and the ANSI key parser: turns the bytes a terminal sends into key combos (a key with its
  * modifiers). Plain bytes are their own keys; ESC starts a sequence for the arrows, Home, End and
- * their Alt, Ctrl and Meta forms. A lone ESC is the Esc key once no further byte follows within
- * the shell's parsing time-out.
+ * their Alt, Ctrl and Meta forms, in the letter form ("\033[H") and in the numbered form most
+ * terminals send for Home, End and Delete ("\033[1~", "\033[4~", "\033[3~"). A numbered key
+ * this shell has no use for (Insert, Page Up, F5...) is read whole and reported unrecognised,
+ * so none of its bytes reach the line. A lone ESC is the Esc key once no further byte follows
+ * within the shell's parsing time-out.
  */
 #pragma once
 
@@ -42,6 +45,7 @@ typedef enum {
     CliKeyDown = 132,
     CliKeyHome = 133,
     CliKeyEnd = 134,
+    CliKeyDelete = 135, /* the key that deletes the character under the cursor */
 } CliKey;
 
 typedef enum {
@@ -63,6 +67,7 @@ typedef enum {
     CliAnsiParserStateEscapeBraceOne = 3,
     CliAnsiParserStateEscapeBraceOneSemicolon = 4,
     CliAnsiParserStateEscapeBraceOneSemicolonModifiers = 5,
+    CliAnsiParserStateEscapeBraceNumber = 6, /* "\033[" and a key number: "~" or ";" follows */
 } CliAnsiParserState;
 
 typedef struct CliAnsiParser CliAnsiParser;

@@ -230,6 +230,23 @@ bool on_backspace(CliKeyCombo, void* context) {
     return true;
 }
 
+bool on_delete(CliKeyCombo, void* context) {
+    CliShellLine* line = line_of(context);
+    if (line->line_position == vemi_string_size(selected(line))) {
+        printf("\a");
+        return true;
+    }
+    ensure_not_overwriting_history(line);
+    VemiString* text = line->history[0];
+    VemiString* tail =
+        vemi_string_alloc_set_str(vemi_string_get_cstr(text) + line->line_position + 1);
+    vemi_string_left(text, line->line_position);
+    vemi_string_cat(text, tail);
+    vemi_string_free(tail);
+    redraw_tail(line);
+    return true;
+}
+
 bool on_form_feed(CliKeyCombo, void* context) {
     CliShellLine* line = line_of(context);
     VemiString* prompt = vemi_string_alloc();
@@ -299,6 +316,7 @@ constexpr CliShellKeyComboRecord kRecords[] = {
     {{CliModKeyNo, CliKeyEnd}, on_end},
     {{CliModKeyNo, CliKeyBackspace}, on_backspace},
     {{CliModKeyNo, CliKeyDEL}, on_backspace},
+    {{CliModKeyNo, CliKeyDelete}, on_delete},
     {{CliModKeyNo, CliKeyFF}, on_form_feed},
     {{CliModKeyCtrl, CliKeyLeft}, on_ctrl_left},
     {{CliModKeyCtrl, CliKeyRight}, on_ctrl_right},

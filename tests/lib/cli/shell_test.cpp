@@ -138,6 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"InsertInside", "\033[DX", "\033[1D\033[4hX\033[4l", "abXc"},
         EditCase{"HomeAndEnd", "\033[H\033[F", "\033[4G\033[12G", "abc"},
         EditCase{"BellAtTheStart", "\033[H\x7f", "\033[4G\a", "abc"},
+        // Home, Delete and End as a terminal like tmux sends them: no "~" reaches the line.
+        EditCase{"NumberedHomeAndEnd", "\033[1~\033[4~", "\033[4G\033[12G", "abc"},
+        EditCase{"DeleteInside", "\033[D\033[D\033[3~", "\033[1D\033[1Dc\033[0K\033[1D", "ac"},
+        EditCase{"DeleteAtTheEndRings", "\033[3~", "\a", "abc"},
+        EditCase{"UnusedNumberedKeysAreIgnored", "\033[2~\033[5~\033[15~", "", "abc"},
         EditCase{"RightAtTheEndStays", "\033[C", "", "abc"},
         EditCase{"CtrlArrowsMoveOverRuns", "\033[1;5D\033[1;5D\033[1;5CX",
                  "\033[9G\033[8G\033[9G\033[4hX\033[4l", "Xabc"},
