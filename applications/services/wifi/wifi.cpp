@@ -142,8 +142,9 @@ void handle_answer(Wifi* instance, const WifiResponse& response) {
     if (status != WifiStatusOk) {
         log_refused(type, status);
         if (type == WifiRequestTypeConnect) {
+            // The stored network stays: an access point that is not up yet after a power cut,
+            // or a mistyped passphrase for another network, must not cost the one that works.
             wifi_state_transition(instance, WifiStateDisconnected, nullptr, nullptr);
-            save_default_settings();
         } else if (type == WifiRequestTypeDisconnect) {
             wifi_net_down(instance);
             wifi_state_transition(instance, WifiStateDisconnected, nullptr, nullptr);

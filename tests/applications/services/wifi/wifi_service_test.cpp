@@ -128,8 +128,12 @@ class WifiConnectTest : public WifiTest, public ::testing::WithParamInterface<Co
 
 TEST_P(WifiConnectTest, AnswersAsTheAccessPointDoes) {
     const ConnectCase& c = GetParam();
+    // A network stored before, out of reach now.
+    write_settings(R"({"version": 0, "credentials": {"ssid": "Home", "security": "open"},
+                       "ip": {"type": "ipv4", "mgmt": "dhcp"}})");
     boot(
         [&](WifiBoot& b) {
+            ASSERT_TRUE(b.wait_state(WifiStateDisconnected));
             WifiIpConfig ip = dhcp_config();
             EXPECT_EQ(wifi_connect(b.wifi, &c.credentials, &ip), c.status);
             if (c.status == WifiStatusOk) {
@@ -141,9 +145,25 @@ TEST_P(WifiConnectTest, AnswersAsTheAccessPointDoes) {
             }
         },
         {{c.network}, nullptr});
-    // Only a network that was joined is kept.
-    EXPECT_EQ(read_settings().find("\"ssid\":\t\"\"") == std::string::npos,
-              c.status == WifiStatusOk);
+    // A network that was joined replaces the stored one; one that was not leaves it.
+    std::string stored = c.status == WifiStatusOk ? c.network.ssid : "Home";
+    EXPECT_NE(read_settings().find("\"" + stored + "\""), std::string::npos) << read_settings();
+}
+
+// A router that boots slower than the device after a power cut, or refuses it for a while:
+// the stored network is kept through any number of boots and joined once it answers.
+TEST_F(WifiTest, ANetworkAbsentOrRefusingAtBootIsKeptAndJoinedLater) {
+    write_settings(kLegacySettings);
+    sim::WifiNetwork refusing = lab_network();
+    refusing.passphrase = "changed for a while";
+    for (const std::vector<sim::WifiNetwork>& networks :
+         {std::vector<sim::WifiNetwork>{}, std::vector<sim::WifiNetwork>{refusing}}) {
+        boot([&](WifiBoot& b) { EXPECT_TRUE(b.wait_state(WifiStateDisconnected)); },
+             {networks, nullptr});
+        EXPECT_NE(read_settings().find("\"PlimLab\""), std::string::npos) << read_settings();
+    }
+    boot([&](WifiBoot& b) { EXPECT_TRUE(b.wait_state(WifiStateConnected)); },
+         {{lab_network()}, nullptr});
 }
 
 static sim::WifiNetwork network_with(std::string ssid, uint8_t security, std::string passphrase) {
