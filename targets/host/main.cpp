@@ -5,13 +5,17 @@
 // Init thread and the scheduler. Init finishes the board, sends the log to the serial console
 // (standard output) and starts the services.
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <kernel/board.h>
 #include <kernel/kernel.h>
+#include <netinet/in.h>
 #include <netkit/net_dns.h>
 #include <netkit/net_iface.h>
 #include <netkit/net_url.h>
 #include <startup/korvane.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/vemi_kernel.h>
 #include <vemi/vemi.h>
@@ -23,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "console/console.h"
 #include "hal/board_config.h"
@@ -133,7 +139,9 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int c; (c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1;) {
         switch (c) {
-            case 'd': o.data_dir = optarg; break;
+            case 'd':
+                o.data_dir = optarg;
+                break;
             case 't': {
                 char* end = nullptr;
                 o.time_scale = std::strtod(optarg, &end);
@@ -143,7 +151,9 @@ Options parse(int argc, char** argv) {
                 }
                 break;
             }
-            case 'c': o.console = true; break;
+            case 'c':
+                o.console = true;
+                break;
             case 'u':
                 o.usb_listen = parse_host_address("--usb-listen", optarg);
                 o.usb_listen_set = true;
@@ -152,11 +162,21 @@ Options parse(int argc, char** argv) {
                 o.wifi_listen = parse_host_address("--wifi-listen", optarg);
                 o.wifi_listen_set = true;
                 break;
-            case 'a': o.assets_dir = optarg; break;
-            case 'n': set_resolver(optarg); break;
-            case 'N': add_host(optarg); break;
-            case 'h': usage(stdout); std::exit(0);
-            default: usage(stderr); std::exit(2);
+            case 'a':
+                o.assets_dir = optarg;
+                break;
+            case 'n':
+                set_resolver(optarg);
+                break;
+            case 'N':
+                add_host(optarg);
+                break;
+            case 'h':
+                usage(stdout);
+                std::exit(0);
+            default:
+                usage(stderr);
+                std::exit(2);
         }
     }
     if (optind < argc) {
@@ -166,6 +186,43 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// The device-data folder must be a folder the board can write to: anything else ends the start
+// here with a clear message, not part-way through the boot.
+void prepare_data_dir(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && !std::filesystem::is_directory(dir, ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
+    if (!ec && access(dir.c_str(), W_OK | X_OK) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    if (!ec) return;
+    std::fprintf(stderr, "plim-bar: cannot keep the device's data in %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    std::exit(1);
+}
+
+// Where a listener of the device meets this computer must be free: a device whose API cannot
+// be reached is no use, so a taken address ends the start with a clear message.
+void check_host_side(NetIface iface, const char* option) {
+    NetIfacePort hp;
+    if (!net_iface_host_port(iface, 80, &hp)) return;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(hp.host_port);
+    std::memcpy(&a.sin_addr, hp.host_ip, 4);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int error = errno;
+    close(fd);
+    if (free) return;
+    std::fprintf(stderr, "plim-bar: cannot listen on %u.%u.%u.%u:%u (%s): %s\n", hp.host_ip[0],
+                 hp.host_ip[1], hp.host_ip[2], hp.host_ip[3], hp.host_port, option,
+                 std::strerror(error));
+    std::exit(1);
+}
+
 // A shell on the terminal that started plim-bar (--console).
 bool with_console = false;
 
@@ -173,8 +230,10 @@ int32_t init_task(void*) {
     vemi_hal_init();
     // With a shell on the same terminal the console transport writes the log, so that log lines
     // and the prompt line do not run into each other.
-    if (with_console) console_attach_log();
-    else vemi_hal_serial_control_set_logging_config(VemiHalSerialIdUsart6, 230400);
+    if (with_console)
+        console_attach_log();
+    else
+        vemi_hal_serial_control_set_logging_config(VemiHalSerialIdUsart6, 230400);
     korvane_init();
     if (with_console) console_start();
     vemi_background();
@@ -186,6 +245,7 @@ int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     if (options.console) console_prepare_terminal();
     board_config_set_command_line(argc, argv);
+    prepare_data_dir(options.data_dir);
     board_config_set_data_dir(options.data_dir);
     // The card comes with the device's own files, as an update leaves them.
     sd_card_install_assets(options.assets_dir);
@@ -193,6 +253,8 @@ int main(int argc, char** argv) {
         net_iface_set_port(NetIfaceUsb, 80, options.usb_listen.ip, options.usb_listen.port);
     if (options.wifi_listen_set)
         net_iface_set_port(NetIfaceWifi, 80, options.wifi_listen.ip, options.wifi_listen.port);
+    check_host_side(NetIfaceUsb, "--usb-listen");
+    check_host_side(NetIfaceWifi, "--wifi-listen");
     kernel_init();
     board_clock_configure(BoardClockReal, options.time_scale, 0);
     // The board's chips come up with the board: the network co-processor boots on its own and

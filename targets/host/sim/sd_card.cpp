@@ -155,7 +155,9 @@ bool parse_locked(std::istream& in) {
     return true;
 }
 
-void create_locked(const SdCardSpec& spec) {
+// A card made with the board; its volumes' folders start empty unless adopt_files is set, when
+// what the folders already hold (a person's files put there before the first boot) stays.
+void create_locked(const SdCardSpec& spec, bool adopt_files) {
     card.loaded = true;
     card.sectors = spec.sectors;
     card.identity = spec.identity;
@@ -166,7 +168,12 @@ void create_locked(const SdCardSpec& spec) {
     for (uint8_t i = 0; i < 2; i++) {
         card.partitions[i] = {sizes[i], VemiHalFsTypeExFat,
                               cluster_bytes_for(VemiHalFsTypeExFat, sizes[i]), ""};
-        empty_folder(i);
+        if (adopt_files) {
+            std::error_code ec;
+            fs::create_directories(board_config_data_path(std::string(kFolders[i]) + "/"), ec);
+        } else {
+            empty_folder(i);
+        }
     }
     card.generation++;
     save_locked();
@@ -176,7 +183,8 @@ void load_locked() {
     if (card.loaded) return;
     std::ifstream in(board_config_data_path(kConfigFile));
     if (in && parse_locked(in)) return;
-    create_locked(SdCardSpec{});
+    // The first boot of a data folder: a card folder that already holds files is adopted.
+    create_locked(SdCardSpec{}, true);
 }
 
 void set_present(bool present) {
@@ -193,7 +201,7 @@ void set_present(bool present) {
 
 void sd_card_model_create(const SdCardSpec& spec) {
     std::lock_guard<std::mutex> g(lock);
-    create_locked(spec);
+    create_locked(spec, false);
 }
 
 void sd_card_model_reset() {

@@ -1,13 +1,17 @@
 // plim-bar started as a user starts it: a process with its own device-data folder, read on its
 // serial console (standard output) until the firmware reports "Startup complete".
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,16 +20,25 @@
 #include <string>
 #include <vector>
 
+#include "host_process.h"
+
 namespace {
 
+// plim-bar with args, its standard output and error read as one; its USB web port on a free
+// host port unless args name one.
 class Device {
    public:
-    explicit Device(const std::vector<std::string>& args) {
+    explicit Device(std::vector<std::string> args) {
+        if (std::find(args.begin(), args.end(), "--usb-listen") == args.end() &&
+            std::find(args.begin(), args.end(), "--help") == args.end())
+            args.insert(args.end(),
+                        {"--usb-listen", "127.0.0.1:" + std::to_string(free_loopback_port())});
         int out[2];
         EXPECT_EQ(pipe(out), 0);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv{const_cast<char*>(PLIM_BAR_PATH)};
@@ -151,4 +164,50 @@ TEST(Boot, CommandLine) {
     EXPECT_EQ(help.wait_exit(), 0);
     Device bad({"--time-scale", "fast"});
     EXPECT_EQ(bad.wait_exit(), 2);
+}
+
+TEST(Boot, ACardFolderThatAlreadyHoldsFilesIsAdoptedAtTheFirstBoot) {
+    auto data = fresh_data_dir("adopt");
+    std::filesystem::create_directories(data / "sd" / "ext" / "apps_data" / "wifi");
+    std::ofstream(data / "sd" / "ext" / "apps_data" / "wifi" / "settings.json") << "{}\n";
+    std::ofstream(data / "sd" / "ext" / "notes.txt") << "kept\n";
+    Device device({"--data", data.string()});
+    ASSERT_TRUE(device.read_until("Startup complete\r\n")) << device.output;
+    std::string notes;
+    std::ifstream(data / "sd" / "ext" / "notes.txt") >> notes;
+    EXPECT_EQ(notes, "kept");
+    EXPECT_TRUE(
+        std::filesystem::exists(data / "sd" / "ext" / "apps_data" / "wifi" / "settings.json"));
+    std::filesystem::remove_all(data);
+}
+
+TEST(Boot, AStartThatCannotKeepItsDataOrServeEndsAtOnceAndSaysWhy) {
+    auto base = fresh_data_dir("unusable");
+    std::filesystem::create_directories(base);
+    std::ofstream(base / "a-file") << "not a folder\n";
+    // Something already listens where the USB side would meet this computer.
+    uint16_t taken = free_loopback_port();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(taken);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--data", (base / "a-file").string()}, "cannot keep the device's data in"},
+        {{"--data", (base / "a-file" / "below").string()}, "cannot keep the device's data in"},
+        {{"--data", (base / "fine").string(), "--usb-listen", "127.0.0.1:" + std::to_string(taken)},
+         "cannot listen on 127.0.0.1:" + std::to_string(taken) + " (--usb-listen)"},
+    };
+    for (const Case& c : cases) {
+        Device device(c.args);
+        EXPECT_EQ(device.wait_exit(), 1) << c.says;
+        EXPECT_TRUE(device.read_until(c.says)) << device.output;
+    }
+    close(holder);
+    std::filesystem::remove_all(base);
 }
