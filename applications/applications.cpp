@@ -7,6 +7,7 @@
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
 #include <network/network.h>
+#include <commands/system_commands.h>
 #include <startup/korvane.h>
 #include <storage/storage_service.h>
 #include <web_server/web_server.h>
@@ -31,6 +32,7 @@ const KorvaneInternalOnStartHook on_system_start[] = {
 
 const KorvaneInternalCommandApplication cli_commands[] = {
     {crypto_backup_client_command, "crypto_backup", 4096, 0},
+    {system_command_free, "free", 2048, 0},
 };
 
 }  // namespace
