@@ -7,6 +7,7 @@
 #include <vemi/core/log.h>
 #include <vemi/core/vemi_kernel.h>
 
+#include "net_kit_internal.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
 
@@ -21,6 +22,7 @@ struct ParseState {
     bool headers_complete;
     bool too_many_headers;
     bool in_value;
+    bool folded;  // a header value continued on the next line (obsolete folding)
 };
 
 ParseState* state_of(llhttp_t* p) {
@@ -74,7 +76,11 @@ int on_header_field(llhttp_t* p, const char* at, size_t len) {
 int on_header_value(llhttp_t* p, const char* at, size_t len) {
     ParseState* st = state_of(p);
     NetHttpHeader& h = st->hm->headers[st->hm->header_count - 1];
-    if (!st->in_value) h.value = NetStr{at, 0};
+    if (!st->in_value) {
+        h.value = NetStr{at, 0};
+    } else if (h.value.ptr + h.value.len != at) {
+        st->folded = true;  // the parser hands a folded line over as a span of its own
+    }
     st->in_value = true;
     extend(&h.value, at, len);
     return 0;
@@ -111,23 +117,63 @@ size_t head_length(const char* text, size_t len) {
     return 0;
 }
 
+bool is_space(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Header names are tokens: nothing empty, no white space (a space before the colon included).
+// Values lose the white space around them.
+bool check_and_trim_headers(NetHttpMessage* hm) {
+    for (size_t i = 0; i < hm->header_count; i++) {
+        NetStr name = hm->headers[i].name;
+        if (name.len == 0) return false;
+        for (size_t k = 0; k < name.len; k++)
+            if (is_space(name.ptr[k])) return false;
+        NetStr& value = hm->headers[i].value;
+        while (value.len && is_space(value.ptr[0])) {
+            value.ptr++;
+            value.len--;
+        }
+        while (value.len && is_space(value.ptr[value.len - 1])) value.len--;
+    }
+    return true;
+}
+
+// "http://host:port/path?query" names the device's own path: the authority is the Host
+// header's business. What is left may start at the query ("http://host?x"); the split below
+// makes its empty path the root.
+void strip_absolute_form(NetStr* uri) {
+    constexpr size_t kScheme = sizeof "http://" - 1;
+    if (uri->len < kScheme || !net_str_case_eq(NetStr{uri->ptr, kScheme}, "http://")) return;
+    const char* end = uri->ptr + uri->len;
+    const char* path = uri->ptr + kScheme;
+    while (path < end && *path != '/' && *path != '?') path++;
+    *uri = NetStr{path, size_t(end - path)};
+}
+
 int parse(const char* text, size_t len, NetHttpMessage* hm, llhttp_type_t type) {
     memset(hm, 0, sizeof *hm);
     size_t head = head_length(text, len < NET_HTTP_MAX_HEAD ? len : NET_HTTP_MAX_HEAD);
     if (head == 0) return len >= NET_HTTP_MAX_HEAD ? NetHttpParseTooLarge : NetHttpParseIncomplete;
     llhttp_t parser;
     llhttp_init(&parser, type, parser_settings());
-    ParseState st{hm, false, false, false};
+    ParseState st{hm, false, false, false, false};
     parser.data = &st;
     llhttp_errno_t err = llhttp_execute(&parser, text, head);
     if (st.too_many_headers) return NetHttpParseTooLarge;
-    if (err != HPE_PAUSED || !st.headers_complete) return NetHttpParseBad;
+    if (err == HPE_INVALID_VERSION) return NetHttpParseVersion;
+    if (err != HPE_PAUSED || !st.headers_complete || st.folded) return NetHttpParseBad;
+    // A request line without a version is HTTP/0.9, which has no headers and no status line.
+    if (parser.http_major == 0) return NetHttpParseBad;
+    if (parser.http_major != 1) return NetHttpParseVersion;
+    if (!check_and_trim_headers(hm)) return NetHttpParseBad;
 
     if (hm->proto.ptr && hm->proto.ptr >= text + 5 && memcmp(hm->proto.ptr - 5, "HTTP/", 5) == 0) {
         hm->proto.ptr -= 5;
         hm->proto.len += 5;
     }
     if (type == HTTP_REQUEST) {
+        strip_absolute_form(&hm->uri);
         const char* q = static_cast<const char*>(memchr(hm->uri.ptr, '?', hm->uri.len));
         if (q) {
             hm->query = NetStr{q + 1, size_t(hm->uri.ptr + hm->uri.len - q - 1)};
@@ -135,6 +181,7 @@ int parse(const char* text, size_t len, NetHttpMessage* hm, llhttp_type_t type) 
         } else {
             hm->query = NetStr{hm->uri.ptr + hm->uri.len, 0};
         }
+        if (hm->uri.len == 0) hm->uri = NetStr{"/", 1};
     } else {
         hm->status = llhttp_get_status_code(&parser);
         if (!hm->reason.ptr) hm->reason = NetStr{"", 0};
@@ -225,6 +272,7 @@ constexpr StatusText kStatusTexts[] = {
     {414, "URI Too Long"},
     {415, "Unsupported Media Type"},
     {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
     {426, "Upgrade Required"},
     {429, "Too Many Requests"},
     {431, "Request Header Fields Too Large"},
@@ -257,19 +305,25 @@ struct FileStream {
 };
 
 struct ServerState {
-    bool headers_done;       // the current request's headers event was raised
-    bool keep_alive;         // of the current request
-    bool in_message;         // inside the message event
-    bool upgrade;            // a WebSocket upgrade was asked for in the message event
-    FileStream file;         // a file reply still being sent
-    uint32_t last_activity;  // tick of the last byte received or reply sent
-    uint32_t head_started;   // tick when the unfinished request head was first seen
-    bool head_pending;       // an unfinished request head is in recv
+    bool headers_done;         // the current request's headers event was raised
+    bool keep_alive;           // of the current request
+    bool head_request;         // the current request is a HEAD: replies go without their body
+    bool in_message;           // inside the message event
+    bool upgrade;              // a WebSocket upgrade was asked for in the message event
+    FileStream file;           // a file reply still being sent
+    uint32_t last_activity;    // tick of the last byte received or reply sent
+    uint32_t head_started;     // tick when the unfinished request head was first seen
+    bool head_pending;         // an unfinished request head is in recv
+    bool request_open;         // bytes of a request not yet whole are in recv
+    uint32_t request_started;  // tick when they began
 };
 
 // A request head must arrive whole, and a connection must not stay silent, within this time:
 // slow or silent clients cannot hold the server's connection slots for ever.
 constexpr uint32_t kIdleTimeoutMs = 30000;
+// A client from the open network that has not passed its owner's access check gets this long
+// for a whole request, head and body, however steadily its bytes trickle in.
+constexpr uint32_t kOpenNetworkRequestMs = NET_HTTP_OPEN_NETWORK_REQUEST_MS;
 
 ServerState* server_state(NetConnImpl* c);
 void server_recv(NetConnImpl* c);
@@ -293,10 +347,13 @@ void server_detach(NetConnImpl* c) {
     c->proto_state = nullptr;
 }
 
-// Sends more of a file reply while the send buffer is short of it.
+// Sends more of a file reply while the send buffer is short of it and, for a client from
+// outside, its side has room (otherwise the round's poll picks it up again once the buffer
+// drained).
 void file_pump(NetConnImpl* c, ServerState* st) {
     uint8_t chunk[4096];
-    while (st->file.file && c->send.len < kFileWindow) {
+    while (st->file.file && c->send.len + sizeof chunk <= kFileWindow &&
+           (c->send.len == 0 || !net_budget_tight(c))) {
         size_t want = st->file.remaining < sizeof chunk ? st->file.remaining : sizeof chunk;
         size_t got = want ? st->file.fs->read(st->file.file, chunk, want) : 0;
         if (want && got == 0) {
@@ -307,6 +364,7 @@ void file_pump(NetConnImpl* c, ServerState* st) {
             return;
         }
         net_buf_append(&c->send, chunk, got);
+        net_budget_count(c);
         st->file.remaining -= got;
         if (st->file.remaining == 0) {
             file_stop(c, st);
@@ -333,14 +391,28 @@ void error_reply(NetConnImpl* c, int status) {
     c->recv.len = 0;
 }
 
-bool wants_continue(NetHttpMessage* hm) {
+enum class Expect { Nothing, Continue, Unknown };
+
+Expect expectation(NetHttpMessage* hm) {
     NetStr* expect = net_http_get_header(hm, "Expect");
-    return expect && net_str_case_eq(*expect, "100-continue");
+    if (!expect) return Expect::Nothing;
+    return net_str_case_eq(*expect, "100-continue") ? Expect::Continue : Expect::Unknown;
+}
+
+// A client from the open network that the owner has not let through: whole requests within a
+// deadline that a trickle of bytes does not move.
+bool on_the_clock(const NetConnImpl* c) {
+    return c->iface == NetIfaceWifi && !c->is_client && !c->trusted;
 }
 
 void server_poll(NetConnImpl* c) {
     ServerState* st = server_state(c);
     uint32_t now = vemi_get_tick();
+    if (st->file.file && c->send.len == 0) file_pump(c, st);  // it waited for room
+    if (st->request_open && on_the_clock(c) && now - st->request_started >= kOpenNetworkRequestMs) {
+        error_reply(c, 408);
+        return;
+    }
     if (st->file.file || st->in_message || c->send.len || c->close_after_send) {
         st->last_activity = now;  // a reply is going out: the client is not the one waiting
         return;
@@ -363,8 +435,16 @@ void server_poll(NetConnImpl* c) {
         c->close_now = true;  // an idle keep-alive connection
 }
 
-const NetProtocol kServer = {server_attach,   server_recv,   nullptr,
-                             server_writable, server_detach, server_poll};
+bool server_idle(const NetConnImpl* c, uint32_t* since) {
+    const ServerState* st = static_cast<const ServerState*>(c->proto_state);
+    if (c->recv.len || c->send.len || st->file.file || st->in_message || c->close_after_send)
+        return false;
+    *since = st->last_activity;
+    return true;
+}
+
+const NetProtocol kServer = {server_attach, server_recv, nullptr,    server_writable,
+                             server_detach, server_poll, server_idle};
 
 ServerState* server_state(NetConnImpl* c) {
     return static_cast<ServerState*>(c->proto_state);
@@ -374,37 +454,93 @@ bool still_http(NetConnImpl* c) {
     return c->proto == &kServer && !c->closed && !c->close_now && !c->close_after_send;
 }
 
+// The next request waits while the replies before it have not drained (the connection's
+// socket is not read meanwhile either: TCP holds the rest back).
+bool replies_pending(const NetConnImpl* c, const ServerState* st) {
+    if (st->file.file || st->in_message) return true;
+    return c->send.len >= NET_CONN_SEND_WINDOW || (c->send.len > 0 && net_budget_tight(c));
+}
+
+// A body read whole must fit its side's share; otherwise the client may try again later.
+bool body_fits(NetConnImpl* c, size_t head, size_t body) {
+    size_t growth = head + body > c->recv.size ? head + body - c->recv.size : 0;
+    if (growth <= net_budget_room(c)) return true;
+    uint32_t more;
+    if (!net_log_limit_allow(&net_kit.refused_body, &more)) return false;
+    if (more) {
+        VEMI_LOG_W(TAG,
+                   "No room for a body of %zu bytes on %s, refusing it (%lu more since the "
+                   "last line)",
+                   body, net_iface_name(c->iface), (unsigned long)more);
+    } else {
+        VEMI_LOG_W(TAG, "No room for a body of %zu bytes on %s, refusing it", body,
+                   net_iface_name(c->iface));
+    }
+    return false;
+}
+
+void refuse_busy(NetConnImpl* c) {
+    ServerState* st = server_state(c);
+    st->keep_alive = false;
+    net_http_reply(c, 503, "Content-Type: text/plain\r\nRetry-After: 1\r\n", "%s\n",
+                   net_http_status_text(503));
+    c->close_after_send = true;
+    c->recv.len = 0;
+}
+
+int parse_error_status(int result) {
+    switch (result) {
+        case NetHttpParseTooLarge:
+            return 431;
+        case NetHttpParseUnsupported:
+            return 501;
+        case NetHttpParseVersion:
+            return 505;
+        default:
+            return 400;
+    }
+}
+
 void server_recv(NetConnImpl* c) {
-    if (still_http(c)) server_state(c)->last_activity = vemi_get_tick();
+    uint32_t now = vemi_get_tick();
+    if (still_http(c)) server_state(c)->last_activity = now;
     while (still_http(c) && c->recv.len > 0) {
         ServerState* st = server_state(c);
-        if (st->file.file || st->in_message) return;  // the reply before it is still going out
+        if (replies_pending(c, st)) return;
+        if (!st->request_open) {
+            st->request_open = true;
+            st->request_started = now;
+        }
         NetHttpMessage hm;
         int head =
             net_http_parse_request(reinterpret_cast<const char*>(c->recv.data), c->recv.len, &hm);
         if (head == NetHttpParseIncomplete) return;
-        if (head < 0) {
-            error_reply(c, head == NetHttpParseTooLarge      ? 431
-                           : head == NetHttpParseUnsupported ? 501
-                                                             : 400);
-            return;
-        }
+        if (head < 0) return error_reply(c, parse_error_status(head));
         if (!st->headers_done) {
             st->headers_done = true;
             st->keep_alive = hm.keep_alive;
+            st->head_request = net_str_eq(hm.method, "HEAD");
+            Expect expect = expectation(&hm);
+            if (expect == Expect::Unknown) return error_reply(c, 417);
             size_t sent_before = c->send.len;
             net_conn_emit(c, NetEventHttpHeaders, &hm);
             bool taken_over = c->proto != &kServer;
             if (c->closed || c->close_now || c->close_after_send) return;
-            if (!taken_over && hm.content_length > NET_HTTP_MAX_BODY) return error_reply(c, 413);
+            if (taken_over) {
+                if (expect == Expect::Continue && c->send.len == sent_before)
+                    net_conn_printf(c, "HTTP/1.1 100 Continue\r\n\r\n");
+                return;
+            }
+            if (hm.content_length > NET_HTTP_MAX_BODY) return error_reply(c, 413);
+            if (!body_fits(c, size_t(head), hm.content_length)) return refuse_busy(c);
             // The client waits for a go-ahead before a large body, whoever reads it.
-            if (wants_continue(&hm) && c->send.len == sent_before)
+            if (expect == Expect::Continue && c->send.len == sent_before)
                 net_conn_printf(c, "HTTP/1.1 100 Continue\r\n\r\n");
-            if (taken_over) return;
         }
         size_t total = size_t(head) + hm.content_length;
         if (c->recv.len < total) return;
         st->headers_done = false;
+        st->request_open = false;
         st->in_message = true;
         net_conn_emit(c, NetEventHttpMessage, &hm);
         st->in_message = false;
@@ -431,12 +567,18 @@ static void reply_queued(NetConnImpl* c) {
     if (c->proto == &kServer && !server_state(c)->keep_alive) c->close_after_send = true;
 }
 
+// A reply to HEAD says what GET would have sent, without the body.
+static bool body_wanted(NetConnImpl* c) {
+    return c->proto != &kServer || !server_state(c)->head_request;
+}
+
 static void send_reply(NetConn* conn, int status, const char* headers, const char* body,
                        size_t len) {
+    NetConnImpl* c = static_cast<NetConnImpl*>(conn);
     net_conn_printf(conn, "HTTP/1.1 %d %s\r\n%sContent-Length: %zu\r\n\r\n", status,
                     net_http_status_text(status), headers ? headers : "", len);
-    net_conn_send(conn, body, len);
-    reply_queued(static_cast<NetConnImpl*>(conn));
+    if (body_wanted(c)) net_conn_send(conn, body, len);
+    reply_queued(c);
 }
 
 void net_http_reply(NetConn* conn, int status, const char* headers, const char* body_format, ...) {
@@ -516,8 +658,8 @@ bool has_no_body(int status) {
 
 void client_recv(NetConnImpl* c);
 void client_eof(NetConnImpl* c);
-const NetProtocol kClientProto = {client_attach, client_recv,   client_eof,
-                                  nullptr,       client_detach, nullptr};
+const NetProtocol kClientProto = {client_attach, client_recv, client_eof, nullptr,
+                                  client_detach, nullptr,     nullptr};
 
 void client_recv(NetConnImpl* c) {
     while (c->proto == &kClientProto && !c->closed && !c->close_now && c->recv.len > 0) {

@@ -8,8 +8,15 @@
  * arrived (a handler may take the connection over there with net_http_detach and read the body
  * itself as raw data), then NetEventHttpMessage with the whole body. Heads above
  * NET_HTTP_MAX_HEAD bytes or NET_HTTP_MAX_HEADERS lines get 431, bodies above
- * NET_HTTP_MAX_BODY that nobody streams get 413, malformed requests 400; each of these closes
- * the connection after the reply.
+ * NET_HTTP_MAX_BODY that nobody streams get 413, malformed requests 400, HTTP versions other
+ * than 1.x 505, an Expect other than 100-continue 417, a body its side's buffers have no room
+ * for 503 (net_mgr.h); each of these closes the connection after the reply. A HEAD request is
+ * the owner's to answer as GET: its replies go without their body. The next request of a
+ * connection is not looked at while replies before it have not drained.
+ *
+ * A client of the open network (Wi-Fi) gets NET_HTTP_OPEN_NETWORK_REQUEST_MS for each whole
+ * request, head and body, until its owner marks the connection trusted; others must only not
+ * stay silent for 30 s, nor take longer than that over one head.
  */
 #pragma once
 
@@ -28,6 +35,7 @@ extern "C" {
 #define NET_HTTP_MAX_HEADERS 40
 #define NET_HTTP_MAX_HEAD 8192
 #define NET_HTTP_MAX_BODY (64 * 1024)
+#define NET_HTTP_OPEN_NETWORK_REQUEST_MS 10000
 
 typedef struct {
     NetStr name;
@@ -59,10 +67,14 @@ typedef enum {
     NetHttpParseBad = -1,         /* not HTTP */
     NetHttpParseTooLarge = -2,    /* head or header count above the limits */
     NetHttpParseUnsupported = -3, /* a request body with a transfer coding */
+    NetHttpParseVersion = -4,     /* an HTTP version other than 1.x */
 } NetHttpParseResult;
 
 /* Parses the head at the start of text. Returns the head's length, or a NetHttpParseResult.
- * The body slice covers what text holds of the announced body. */
+ * The body slice covers what text holds of the announced body. Header values come without the
+ * white space around them; a request target in absolute form ("http://host/path") reads as its
+ * path. Bad: a start line without a version, a header name that is empty or holds white space
+ * (a space before the colon), a header line folded onto the next. */
 int net_http_parse_request(const char* text, size_t len, NetHttpMessage* hm);
 int net_http_parse_response(const char* text, size_t len, NetHttpMessage* hm);
 

@@ -1,5 +1,7 @@
 #include "net_kit.h"
 
+#include <vemi/core/vemi_kernel.h>
+
 #include <algorithm>
 
 #include "net_kit_internal.h"
@@ -54,6 +56,11 @@ void power_on(NetKitState& kit) {
     interfaces_at_power_on(kit);
     std::fill(std::begin(kit.managers), std::end(kit.managers), nullptr);
     for (std::atomic<int>& used : kit.stack_in_use) used = 0;
+    for (std::atomic<int>& used : kit.clients_in_use) used = 0;
+    for (std::atomic<size_t>& held : kit.buffers_held) held = 0;
+    kit.refused_out_of_connections = NetLogLimit{};
+    kit.refused_too_many = NetLogLimit{};
+    kit.refused_body = NetLogLimit{};
     std::fill(std::begin(kit.loopback), std::end(kit.loopback), NetLoopbackListener{});
     kit.next_loopback_port = kNetLoopbackFirstPort;
     // A resolver channel is remade when the generation it was made with is not the current one.
@@ -70,4 +77,17 @@ struct AtPowerOn {
 
 void net_kit_reset(void) {
     power_on(net_kit);
+}
+
+bool net_log_limit_allow(NetLogLimit* limit, uint32_t* more) {
+    uint32_t now = vemi_get_tick();
+    if (limit->logged_once && now - limit->last_ms < 1000) {
+        limit->unlogged++;
+        return false;
+    }
+    *more = limit->unlogged;
+    limit->unlogged = 0;
+    limit->last_ms = now;
+    limit->logged_once = true;
+    return true;
 }

@@ -71,6 +71,14 @@ struct NetKitState {
     // The stack's endpoints in use, by kind (net_stack.cpp). Counted device-wide, as the device's
     // stack allocates them from one pool whoever asks.
     std::atomic<int> stack_in_use[kNetStackKinds];
+    // Of the TCP connections, those accepted from each interface's clients, and the capacity
+    // of their buffers (net_stack.cpp, net_budget.cpp).
+    std::atomic<int> clients_in_use[NET_IFACE_COUNT];
+    std::atomic<size_t> buffers_held[NET_IFACE_COUNT];
+    // Refusals logged at most once a second each, with a count (net_mgr.cpp, net_http.cpp).
+    NetLogLimit refused_out_of_connections;
+    NetLogLimit refused_too_many;
+    NetLogLimit refused_body;
 
     // Listeners on the device's own loopback, by device port, and the client port the next
     // in-process connection gets (net_loopback.cpp). Under the scheduler lock.

@@ -209,6 +209,7 @@ static void conn_finish(NetConnImpl* c) {
     for (int fd : c->listen_fds) sock_port_close(fd);
     buf_release(&c->recv);
     buf_release(&c->send);
+    net_budget_count(c);
     free(c);
 }
 
@@ -354,22 +355,68 @@ uint16_t net_conn_host_port(const NetConn* listener, NetIface iface) {
     return c->host_ports[iface];
 }
 
+// The connection of iface's clients on mgr that has waited for its client with nothing in
+// progress the longest, or NULL.
+static NetConnImpl* longest_idle(NetMgr* mgr, NetIface iface) {
+    NetConnImpl* oldest = nullptr;
+    uint32_t oldest_since = 0;
+    uint32_t now = vemi_get_tick();
+    for (NetConnImpl* c : mgr->conns) {
+        uint32_t since;
+        if (!c->client_slot || c->iface != iface || c->closed || c->close_now || !c->proto ||
+            !c->proto->idle || !c->proto->idle(c, &since))
+            continue;
+        if (!oldest || now - since > now - oldest_since) {
+            oldest = c;
+            oldest_since = since;
+        }
+    }
+    return oldest;
+}
+
+static void log_refusal(NetLogLimit* limit, const char* why, uint16_t port) {
+    uint32_t more;
+    if (!net_log_limit_allow(limit, &more)) return;
+    if (more) {
+        VEMI_LOG_W(TAG, "%s, refusing one on port %u (%lu more refused since the last line)", why,
+                   port, (unsigned long)more);
+    } else {
+        VEMI_LOG_W(TAG, "%s, refusing one on port %u", why, port);
+    }
+}
+
+// Takes a slot of iface's clients for c; when the side is full, its connection idle the
+// longest ends to make room. False when there is none to be had.
+static bool take_client_slot(NetMgr* mgr, NetConnImpl* c) {
+    if (net_stack_take_client(c)) return true;
+    if (!net_stack_clients_full(c->iface)) return false;  // the stack itself is full
+    NetConnImpl* idle = longest_idle(mgr, c->iface);
+    if (!idle) return false;
+    VEMI_LOG_D(TAG, "Connection %llu idle on %s makes room for a new one",
+               (unsigned long long)idle->id, net_iface_name(c->iface));
+    idle->close_now = true;
+    net_stack_release(idle);  // now, not when the round ends: the new client takes it
+    return net_stack_take_client(c);
+}
+
 // A connection a listener takes on (fd: its socket), with the addresses as the device sees
-// them; refused (closed at once) when the stack has no TCP connection left.
+// them; refused (closed at once) when its side or the stack has no TCP connection left.
 static void take_accepted(NetMgr* mgr, NetConnImpl* listener, int fd, NetIface iface,
                           const uint8_t local_ip[4], const uint8_t peer_ip[4], uint16_t peer_port) {
     NetConnImpl* c = net_mgr_conn_new(mgr, listener->fn, listener->fn_data);
     c->fd = fd;
-    if (!net_stack_take(c, NetStackTcp)) {
-        VEMI_LOG_W(TAG, "Out of connections, refusing one on port %u", listener->device_port);
+    c->iface = iface;
+    if (!take_client_slot(mgr, c)) {
+        log_refusal(&net_kit.refused_out_of_connections, "Out of connections",
+                    listener->device_port);
         conn_discard(mgr, c);
         return;
     }
-    c->iface = iface;
     memcpy(c->local.ip, local_ip, 4);
     c->local.port = listener->device_port;
     memcpy(c->remote.ip, peer_ip, 4);
     c->remote.port = peer_port;
+    if (iface != NetIfaceLoopback) sock_port_local_addr(fd, c->host_local.ip, &c->host_local.port);
     net_conn_set_protocol(c, listener->child_proto);
     net_conn_emit(c, NetEventAccept, nullptr);
 }
@@ -386,7 +433,7 @@ static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
             return;
         }
         if (net_mgr_client_count(mgr) >= NET_MGR_MAX_CONNS) {
-            VEMI_LOG_W(TAG, "Too many connections, refusing one on port %u", listener->device_port);
+            log_refusal(&net_kit.refused_too_many, "Too many connections", listener->device_port);
             sock_port_close(fd);
             continue;
         }
@@ -405,6 +452,7 @@ bool net_conn_send(NetConn* conn, const void* data, size_t len) {
     net_mgr_check_owner(c->mgr);
     if (c->closed || c->close_now || c->is_listener || c->is_helper) return false;
     net_buf_append(&c->send, data, len);
+    net_budget_count(c);
     return true;
 }
 
@@ -562,11 +610,37 @@ static long conn_write(NetConnImpl* c, const void* data, size_t size, const char
     return n;
 }
 
+// The size c's receive buffer may grow to now: double, up to the limit, and for a connection
+// from outside within its side's share (its first read's size it always gets).
+static size_t recv_growth(const NetConnImpl* c) {
+    if (c->recv.size >= NET_CONN_RECV_LIMIT) return c->recv.size;
+    size_t next = c->recv.size ? c->recv.size * 2 : kRecvInitial;
+    if (next > NET_CONN_RECV_LIMIT) next = NET_CONN_RECV_LIMIT;
+    if (c->recv.size >= kRecvInitial && next - c->recv.size > net_budget_room(c))
+        return c->recv.size;
+    return next;
+}
+
+// Whether reading c's socket now has somewhere to put the bytes.
+static bool recv_has_room(const NetConnImpl* c) {
+    return c->recv.len < c->recv.size || recv_growth(c) > c->recv.size;
+}
+
+// An accepted connection whose replies have not drained is not read further: its client's
+// stream waits in TCP, not in the device's heap.
+static bool held_back(const NetConnImpl* c) {
+    if (c->is_client || c->is_helper) return false;
+    return c->send.len >= NET_CONN_SEND_WINDOW || (c->send.len > 0 && net_budget_tight(c));
+}
+
 static void read_from(NetConnImpl* c) {
-    if (c->recv.size - c->recv.len < 1024 && c->recv.size < NET_CONN_RECV_LIMIT) {
-        size_t want = c->recv.size ? c->recv.size : kRecvInitial;
-        if (c->recv.size + want > NET_CONN_RECV_LIMIT) want = NET_CONN_RECV_LIMIT - c->recv.size;
-        net_buf_reserve(&c->recv, want);
+    if (c->recv.size - c->recv.len < 1024) {
+        size_t grow_to = recv_growth(c);
+        if (grow_to > c->recv.size) {
+            c->recv.data = static_cast<uint8_t*>(realloc(c->recv.data, grow_to));
+            c->recv.size = grow_to;
+            net_budget_count(c);
+        }
     }
     size_t room = c->recv.size - c->recv.len;
     if (room > kReadChunk) room = kReadChunk;
@@ -739,7 +813,7 @@ static void collect_poll_set(NetMgr* mgr, uint32_t* wait) {
         if (c->connecting) {
             want = SOCK_PORT_OUT;
         } else {
-            if (!c->eof && c->recv.len < NET_CONN_RECV_LIMIT) want |= SOCK_PORT_IN;
+            if (!c->eof && recv_has_room(c) && !held_back(c)) want |= SOCK_PORT_IN;
             // Plain text for TLS waits for the handshake; its ciphertext goes when it can.
             if (c->send.len && net_tls_can_send(c)) want |= SOCK_PORT_OUT;
             if (net_tls_wants_write(c)) want |= SOCK_PORT_OUT;
@@ -855,6 +929,7 @@ static void flush_sends(NetMgr* mgr) {
     for (size_t i = 0; i < mgr->conns.size(); i++) write_to(mgr->conns[i]);
 }
 
+// Connections that are done end; the others give back what their empty buffers hold.
 static void close_finished(NetMgr* mgr) {
     size_t kept = 0;
     for (size_t i = 0; i < mgr->conns.size(); i++) {
@@ -862,6 +937,7 @@ static void close_finished(NetMgr* mgr) {
         if (close_now_or_linger(c)) {
             conn_finish(c);
         } else {
+            net_budget_trim(c);
             mgr->conns[kept++] = c;
         }
     }

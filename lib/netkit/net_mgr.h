@@ -52,22 +52,22 @@ typedef struct {
 void net_buf_remove(NetBuf* buf, size_t offset, size_t len);
 
 typedef enum {
-    NetEventAccept,      /* NULL: a listener handed this connection over */
-    NetEventConnect,     /* const char*: NULL when connected, else why the connect failed */
+    NetEventAccept,       /* NULL: a listener handed this connection over */
+    NetEventConnect,      /* const char*: NULL when connected, else why the connect failed */
     NetEventTlsHandshake, /* NULL: the TLS handshake is done (net_tls.h) */
-    NetEventRead,        /* size_t*: bytes just added to conn->recv */
-    NetEventHttpHeaders, /* NetHttpMessage*: a request's (or response's) head, before the body */
-    NetEventHttpMessage, /* NetHttpMessage*: a whole request or response */
-    NetEventWsOpen,      /* NetHttpMessage*: the upgrade request; frames follow */
-    NetEventWsMessage,   /* NetWsMessage*: a message or control frame */
-    NetEventMqttOpen,    /* NetMqttPacket*: the CONNACK (reason: its return code) */
-    NetEventMqttCmd,     /* NetMqttPacket*: every MQTT packet received, before its own event */
-    NetEventMqttMsg,     /* NetMqttPacket*: a PUBLISH delivered (net_mqtt.h) */
-    NetEventSntpTime,    /* int64_t*: an SNTP server's time in ms since the Unix epoch */
-    NetEventPoll,        /* NULL: once per poll round, on every connection */
-    NetEventWakeup,      /* NetWakeup*: data posted to this connection's id */
-    NetEventError,       /* const char*: what went wrong; a close follows */
-    NetEventClose,       /* NULL: the last event of every connection */
+    NetEventRead,         /* size_t*: bytes just added to conn->recv */
+    NetEventHttpHeaders,  /* NetHttpMessage*: a request's (or response's) head, before the body */
+    NetEventHttpMessage,  /* NetHttpMessage*: a whole request or response */
+    NetEventWsOpen,       /* NetHttpMessage*: the upgrade request; frames follow */
+    NetEventWsMessage,    /* NetWsMessage*: a message or control frame */
+    NetEventMqttOpen,     /* NetMqttPacket*: the CONNACK (reason: its return code) */
+    NetEventMqttCmd,      /* NetMqttPacket*: every MQTT packet received, before its own event */
+    NetEventMqttMsg,      /* NetMqttPacket*: a PUBLISH delivered (net_mqtt.h) */
+    NetEventSntpTime,     /* int64_t*: an SNTP server's time in ms since the Unix epoch */
+    NetEventPoll,         /* NULL: once per poll round, on every connection */
+    NetEventWakeup,       /* NetWakeup*: data posted to this connection's id */
+    NetEventError,        /* const char*: what went wrong; a close follows */
+    NetEventClose,        /* NULL: the last event of every connection */
 } NetEvent;
 
 typedef struct {
@@ -87,6 +87,21 @@ typedef void (*NetEventHandler)(NetConn* conn, NetEvent event, void* event_data)
 #define NET_STACK_MAX_TCP 64
 #define NET_STACK_MAX_LISTENERS 16
 #define NET_STACK_MAX_UDP 32
+/* Of the TCP connections, what clients of each side may hold at most: the Wi-Fi network's
+ * cannot take the USB side's, and neither can take the last ones, which stay for the device's
+ * own connections (outgoing, and both ends of those to its own loopback). When the Wi-Fi side
+ * is full, its connection idle the longest makes room for a new one; when none is idle, the new
+ * one is refused. */
+#define NET_STACK_WIFI_CLIENTS 32
+#define NET_STACK_USB_CLIENTS 16
+/* Buffers of connections accepted from outside are counted against their side's share of the
+ * heap: receive buffers do not grow past it (reading pauses), a request body that would not fit
+ * is refused (503), and requests wait while replies queue beyond it. */
+#define NET_BUFFERS_WIFI (384 * 1024)
+#define NET_BUFFERS_USB (256 * 1024)
+/* An accepted connection whose unsent reply bytes reach this has its further requests left
+ * unparsed and its socket unread until they drain: the client's TCP stream pushes back. */
+#define NET_CONN_SEND_WINDOW (32 * 1024)
 /* A receive buffer never grows beyond this: reading pauses until its owner takes bytes. */
 #define NET_CONN_RECV_LIMIT (96 * 1024)
 /* Wake-ups: entries in the channel, and most bytes one wake-up carries. */
@@ -99,9 +114,12 @@ struct NetConn {
     NetIface iface;
     NetAddr local;  /* the device's side */
     NetAddr remote; /* the peer as the device sees it */
-    NetBuf recv;    /* received bytes not yet taken (net_buf_remove takes them) */
-    NetBuf send;    /* bytes waiting to go out */
-    void* fn_data;  /* given at listen/connect; accepted connections get the listener's */
+    /* Accepted on a listener's host side: the host address the peer connected to (what it
+     * names the device by); zero otherwise. */
+    NetAddr host_local;
+    NetBuf recv;   /* received bytes not yet taken (net_buf_remove takes them) */
+    NetBuf send;   /* bytes waiting to go out */
+    void* fn_data; /* given at listen/connect; accepted connections get the listener's */
     alignas(void*) uint8_t user_data[NET_CONN_USER_DATA_SIZE];
     bool is_listener;
     bool is_client; /* made by net_mgr_connect or net_http_connect */
@@ -109,6 +127,9 @@ struct NetConn {
     bool is_websocket;
     bool close_now;        /* set by the owner: closes at the end of this poll round */
     bool close_after_send; /* set by the owner: closes once send is empty; input is discarded */
+    /* Set by the owner once the client passed its access check: the deadline for requests from
+     * the open network (net_http.h) no longer applies to it. */
+    bool trusted;
 };
 
 /* A manager owned by the calling thread. */

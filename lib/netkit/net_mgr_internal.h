@@ -25,6 +25,9 @@ struct NetProtocol {
     void (*writable)(NetConnImpl* c);  // the send buffer ran low (streamed replies)
     void (*detach)(NetConnImpl* c);    // the protocol's state goes (take-over or close)
     void (*poll)(NetConnImpl* c);      // once per poll round (time-outs)
+    // Whether the connection waits for its client with nothing in progress (a keep-alive
+    // connection between requests), and since when; NULL: never idle.
+    bool (*idle)(const NetConnImpl* c, uint32_t* since);
 };
 
 struct NetConnImpl : NetConn {
@@ -52,6 +55,8 @@ struct NetConnImpl : NetConn {
     bool is_udp;                  // udp://: each read is one datagram, each flush sends one
     struct NetDnsLookup* lookup;  // the host name being looked up before the connect
     uint8_t stack_slot;           // the NetStackSlot of the stack's endpoint it holds
+    bool client_slot;             // it holds one of its interface's client slots as well
+    size_t buffers_counted;       // the capacity of its buffers counted in its side's share
 };
 
 void net_conn_emit(NetConnImpl* c, NetEvent event, void* data);
@@ -113,8 +118,39 @@ constexpr int kNetStackKinds = 4;
 // Takes one of the stack's endpoints of this kind for c; false (nothing taken) when the stack
 // has none left.
 bool net_stack_take(NetConnImpl* c, NetStackSlot kind);
-// Gives the endpoint c holds back, if it holds one.
+// Takes a TCP endpoint for c, accepted from the clients of c->iface, within that side's share
+// (NET_STACK_*_CLIENTS; the device's own loopback has none of its own). False, nothing taken,
+// when the side or the stack is full.
+bool net_stack_take_client(NetConnImpl* c);
+// Whether c->iface's clients hold every slot their side may have.
+bool net_stack_clients_full(NetIface iface);
+// Gives what c holds back, if it holds anything.
 void net_stack_release(NetConnImpl* c);
+
+// ---- Buffers of accepted connections (net_budget.cpp) ----
+
+// Whether c's buffers are counted against its side's share (connections accepted on Wi-Fi and
+// USB; the device's own connections are not).
+bool net_budget_applies(const NetConnImpl* c);
+// Counts c's buffers' capacity as it is now.
+void net_budget_count(NetConnImpl* c);
+// Bytes c's side may still take on; SIZE_MAX for a connection not counted.
+size_t net_budget_room(const NetConnImpl* c);
+// c's side holds all it may: queued replies wait until they drain.
+bool net_budget_tight(const NetConnImpl* c);
+// Gives back what c's empty buffers hold beyond their first size (between requests).
+void net_budget_trim(NetConnImpl* c);
+
+// ---- Log lines of repeated refusals ----
+
+// One reason's refusals: the first is logged, the rest at most once a second with their count.
+struct NetLogLimit {
+    uint32_t last_ms;
+    uint32_t unlogged;
+    bool logged_once;
+};
+// Whether a refusal may be logged now; *more is how many went unlogged since the last line.
+bool net_log_limit_allow(NetLogLimit* limit, uint32_t* more);
 
 // ---- The device's own loopback (net_loopback.cpp) ----
 

@@ -35,7 +35,7 @@ void mqtt_detach(NetConnImpl* c) {
 }
 
 void mqtt_recv(NetConnImpl* c);
-const NetProtocol kMqtt = {mqtt_attach, mqtt_recv, nullptr, nullptr, mqtt_detach, nullptr};
+const NetProtocol kMqtt = {mqtt_attach, mqtt_recv, nullptr, nullptr, mqtt_detach, nullptr, nullptr};
 
 bool is_open(NetConnImpl* c) {
     return c && c->proto == &kMqtt && !c->closed && !c->close_now && !c->close_after_send;

@@ -130,7 +130,7 @@ void sntp_recv(NetConnImpl* c) {
     c->close_now = true;
 }
 
-const NetProtocol kSntp = {sntp_attach, sntp_recv, nullptr, nullptr, sntp_detach, nullptr};
+const NetProtocol kSntp = {sntp_attach, sntp_recv, nullptr, nullptr, sntp_detach, nullptr, nullptr};
 
 void sntp_timeout(void* arg) {
     NetConnImpl* c = static_cast<NetConnImpl*>(arg);

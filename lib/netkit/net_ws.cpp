@@ -32,7 +32,9 @@ ssize_t ws_recv_bytes(wslay_event_context_ptr ctx, uint8_t* buf, size_t len, int
 }
 
 ssize_t ws_send_bytes(wslay_event_context_ptr, const uint8_t* data, size_t len, int, void* user) {
-    net_buf_append(&conn_of(user)->send, data, len);
+    NetConnImpl* c = conn_of(user);
+    net_buf_append(&c->send, data, len);
+    net_budget_count(c);
     return ssize_t(len);
 }
 
@@ -103,7 +105,7 @@ void ws_recv(NetConnImpl* c) {
 
 void ws_eof(NetConnImpl*) {}
 
-const NetProtocol kWs = {ws_attach, ws_recv, ws_eof, nullptr, ws_detach, nullptr};
+const NetProtocol kWs = {ws_attach, ws_recv, ws_eof, nullptr, ws_detach, nullptr, nullptr};
 
 bool is_open_ws(NetConnImpl* c) {
     return c->proto == &kWs && c->proto_state && !c->closed;

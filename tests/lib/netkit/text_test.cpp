@@ -130,7 +130,14 @@ TEST(NetHttpParse, IncompleteBadAndOverLimitHeads) {
         {"GET / HTTP/1.1\r\n\r\n", 18},
         {"GET / HTTP/1.1\n\n", 16},
         {"NOPE\r\n\r\n", NetHttpParseBad},
-        {"GET / HTTP/9.9\r\n\r\n", NetHttpParseBad},
+        // HTTP/1.1 as it is spoken: versions other than 1.x, HTTP/0.9's bare request line,
+        // header names with white space or none at all, and folded lines are refused.
+        {"GET / HTTP/9.9\r\n\r\n", NetHttpParseVersion},
+        {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", NetHttpParseVersion},
+        {"GET /\r\n\r\n", NetHttpParseBad},
+        {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", NetHttpParseBad},
+        {"GET / HTTP/1.1\r\n: x\r\n\r\n", NetHttpParseBad},
+        {"GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", NetHttpParseBad},
         {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", NetHttpParseBad},
         {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", NetHttpParseBad},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", NetHttpParseUnsupported},
@@ -143,6 +150,31 @@ TEST(NetHttpParse, IncompleteBadAndOverLimitHeads) {
         NetHttpMessage hm;
         EXPECT_EQ(net_http_parse_request(c.text.data(), c.text.size(), &hm), c.result)
             << c.text.substr(0, 60);
+    }
+}
+
+TEST(NetHttpParse, AbsoluteTargetsReadAsTheirPathAndValuesLoseTheirWhiteSpace) {
+    struct Case {
+        const char* target;
+        const char* uri;
+        const char* query;
+    } cases[] = {
+        {"http://device:8080/api/version?x=1", "/api/version", "x=1"},
+        {"HTTP://device/", "/", ""},
+        {"http://device", "/", ""},
+        {"http://device?x=1", "/", "x=1"},
+        {"/plain?y", "/plain", "y"},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("GET ") + c.target +
+                           " HTTP/1.1\r\nHost:   device \t\r\nX-Empty:\r\nX-Inner: a  b\r\n\r\n";
+        NetHttpMessage hm;
+        ASSERT_GT(net_http_parse_request(text.data(), text.size(), &hm), 0) << c.target;
+        EXPECT_TRUE(net_str_eq(hm.uri, c.uri)) << c.target;
+        EXPECT_TRUE(net_str_eq(hm.query, c.query)) << c.target;
+        EXPECT_TRUE(net_str_eq(*net_http_get_header(&hm, "Host"), "device"));
+        EXPECT_TRUE(net_str_eq(*net_http_get_header(&hm, "X-Empty"), ""));
+        EXPECT_TRUE(net_str_eq(*net_http_get_header(&hm, "X-Inner"), "a  b"));
     }
 }
 
