@@ -4,6 +4,11 @@
 // Every request under "/api" passes the gate at its header stage, before any body is read, and
 // each request on a keep-alive or pipelined connection passes it again. A refused request is
 // answered, taken off the HTTP parser and its connection closed once the answer is out.
+//
+// The computer on the USB cable and the device itself are trusted by address, but only for
+// requests that are their own: a browser on that computer sends requests for any web page it
+// shows, and a page of another site (or a name of another site that resolves to the device)
+// must not borrow that trust. Such cross-site requests are judged as any other client's.
 
 #include "http_api.h"
 
@@ -15,6 +20,9 @@
 #include <toolbox/secret_seal.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
+#include <vemi/core/vemi_kernel.h>
+
+#include "http_token_guard.h"
 
 #define TAG "HttpApi"
 
@@ -33,25 +41,53 @@ bool key_length_valid(size_t len) {
     return len >= HTTP_API_ACCESS_KEY_MIN && len <= HTTP_API_ACCESS_KEY_MAX;
 }
 
+// A key every client can send back in a header: 4 to 10 visible ASCII characters (no space,
+// no control character, nothing a header line could not carry).
+bool key_usable(const char* key, size_t len) {
+    if (!key_length_valid(len)) return false;
+    for (size_t i = 0; i < len; i++)
+        if (key[i] <= ' ' || key[i] > '~') return false;
+    return true;
+}
+
 // ---- Query variables ----
+
+// Whether the query names the variable at all ("name=..."), readable or not.
+bool query_names(NetStr query, const char* name) {
+    size_t name_len = strlen(name);
+    const char* p = query.ptr;
+    const char* end = query.ptr + query.len;
+    while (p < end) {
+        const char* amp = static_cast<const char*>(memchr(p, '&', size_t(end - p)));
+        const char* stop = amp ? amp : end;
+        if (size_t(stop - p) > name_len && memcmp(p, name, name_len) == 0 && p[name_len] == '=')
+            return true;
+        p = stop + 1;
+    }
+    return false;
+}
 
 // A query variable read whole, however long (the caller judges its length), or missing.
 class QueryVar {
    public:
     QueryVar(NetStr query, const char* name)
         : text_(static_cast<char*>(malloc(query.len + 1))),
-          len_(net_http_get_var(query, name, text_, query.len + 1)) {}
+          len_(net_http_get_var(query, name, text_, query.len + 1)),
+          given_(query_names(query, name)) {}
     ~QueryVar() { free(text_); }
     QueryVar(const QueryVar&) = delete;
     QueryVar& operator=(const QueryVar&) = delete;
 
     bool present() const { return len_ >= 0; }
+    // Named in the query but not decodable: neither present nor simply absent.
+    bool unreadable() const { return given_ && len_ < 0; }
     const char* text() const { return text_; }
     size_t len() const { return len_ < 0 ? 0 : size_t(len_); }
 
    private:
     char* text_;
     int len_;
+    bool given_;
 };
 
 // ---- The access settings ----
@@ -61,20 +97,21 @@ void set_key(ApiRootCtx* ctx, const char* key, size_t len) {
     memcpy(ctx->access_key, key, len);
 }
 
-// The stored key, sealed or (from an older file) in plain text. Empty when there is none, or
-// when it does not open on this device.
+// The stored key, sealed or (from an older file) in plain text. Empty when there is none, when
+// it is not a usable key, or when it is sealed but does not open on this device: a damaged seal
+// is never taken for a plain-text key equal to its own text.
 void load_key(JsonConfig* config, ApiRootCtx* ctx) {
     VemiString* text = vemi_string_alloc();
     if (json_config_read_str(config, kKeyKey, text, nullptr) == JsonConfigStatusOk) {
+        const char* stored = vemi_string_get_cstr(text);
         char key[HTTP_API_ACCESS_KEY_MAX];
         size_t len = 0;
-        SecretSealStatus status =
-            secret_unseal(kKeyPurpose, vemi_string_get_cstr(text), key, sizeof key, &len);
+        SecretSealStatus status = secret_unseal(kKeyPurpose, stored, key, sizeof key, &len);
         if (status == SecretSealOk) {
-            if (key_length_valid(len) && !memchr(key, '\0', len)) set_key(ctx, key, len);
-        } else if (status == SecretSealErrorFormat) {
+            if (key_usable(key, len)) set_key(ctx, key, len);
+        } else if (status == SecretSealErrorFormat && !secret_seal_is_sealed(stored)) {
             len = vemi_string_size(text);
-            if (key_length_valid(len)) set_key(ctx, vemi_string_get_cstr(text), len);
+            if (key_usable(stored, len)) set_key(ctx, stored, len);
         } else {
             VEMI_LOG_W(TAG, "Stored access key does not open: %s", secret_seal_status_text(status));
         }
@@ -102,8 +139,12 @@ void load_access(ApiRootCtx* ctx) {
         VEMI_LOG_W(TAG, "Unknown access mode %ld: access disabled", long(mode));
         mode = ApiAccessDisabled;
     }
-    // Without a valid key the gate fails closed, whatever mode was stored.
-    ctx->access_mode = ctx->access_key[0] ? ApiAccessMode(mode) : ApiAccessDisabled;
+    // "key" without a usable key fails closed; the other modes need no key.
+    if (mode == ApiAccessKeyRequired && !ctx->access_key[0]) {
+        VEMI_LOG_W(TAG, "Access mode key without a usable key: access disabled");
+        mode = ApiAccessDisabled;
+    }
+    ctx->access_mode = ApiAccessMode(mode);
 }
 
 // Writes the mode and the key (sealed, in place of any plain-text one) in one save, so that the
@@ -157,29 +198,137 @@ bool token_matches(const char* token, size_t token_len,
     return diff == 0;
 }
 
-bool is_access_allowed(const ApiRootCtx* ctx, NetConn* conn, NetHttpMessage* hm) {
-    // The computer on the USB cable and the device itself, each only on its own interface: a
-    // Wi-Fi LAN may well use the same addresses.
+// ---- Cross-site requests ----
+
+bool ascii_case_equal(const char* a, const char* b, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_digits(NetStr text) {
+    if (text.len == 0 || text.len > 5) return false;
+    for (size_t i = 0; i < text.len; i++)
+        if (text.ptr[i] < '0' || text.ptr[i] > '9') return false;
+    return true;
+}
+
+// Whether "name[:port]" names addr: its address in dotted form, or other_name, with addr's port
+// or (when port_optional) no port at all.
+bool names_address(NetStr name, NetStr port, const NetAddr& addr, const char* other_name,
+                   bool port_optional) {
+    char dotted[16];
+    snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", addr.ip[0], addr.ip[1], addr.ip[2], addr.ip[3]);
+    if (!net_str_case_eq(name, dotted) && !(other_name && net_str_case_eq(name, other_name)))
+        return false;
+    if (port.len == 0) return port_optional;
+    char digits[8];
+    snprintf(digits, sizeof digits, "%u", addr.port);
+    return net_str_eq(port, digits);
+}
+
+// Whether a Host value names this device as the client reached it: its address on the
+// interface, its host name on the USB link, or the host-side address the client connected to
+// (127.0.0.1:8080 for a browser on this computer).
+bool host_names_device(const NetConn* conn, NetStr host) {
+    const char* colon = static_cast<const char*>(memchr(host.ptr, ':', host.len));
+    NetStr name = colon ? NetStr{host.ptr, size_t(colon - host.ptr)} : host;
+    NetStr port =
+        colon ? NetStr{colon + 1, size_t(host.ptr + host.len - colon - 1)} : NetStr{"", 0};
+    if (colon && !is_digits(port)) return false;
+    const char* loopback_name = conn->iface == NetIfaceLoopback ? "localhost" : nullptr;
+    if (names_address(name, port, conn->local, loopback_name, true)) return true;
+    if (conn->host_local.port != 0 &&
+        names_address(name, port, conn->host_local,
+                      conn->host_local.ip[0] == 127 ? "localhost" : nullptr, false))
+        return true;
+    if (conn->iface == NetIfaceUsb && port.len == 0 &&
+        (net_str_case_eq(name, HTTP_API_DEVICE_HOST_NAME) ||
+         net_str_case_eq(name, HTTP_API_DEVICE_HOST_NAME ".local")))
+        return true;
+    return false;
+}
+
+// A request a page of another site made, or one that reached the device under another site's
+// name. Clients that say nothing of where they come from (curl, scripts, the device's own
+// bridges) are not cross-site; browsers always say.
+bool is_cross_site(const NetConn* conn, NetHttpMessage* hm) {
+    NetStr* host = net_http_get_header(hm, "Host");
+    if (host && !host_names_device(conn, *host)) return true;
+    if (NetStr* origin = net_http_get_header(hm, "Origin")) {
+        // The device's own pages have the origin "http://" and the Host they were loaded from.
+        constexpr size_t kScheme = sizeof "http://" - 1;
+        bool own = host && origin->len == kScheme + host->len &&
+                   ascii_case_equal(origin->ptr, "http://", kScheme) &&
+                   ascii_case_equal(origin->ptr + kScheme, host->ptr, host->len);
+        if (!own) return true;
+    }
+    NetStr* site = net_http_get_header(hm, "Sec-Fetch-Site");
+    return site && !net_str_case_eq(*site, "same-origin") && !net_str_case_eq(*site, "none");
+}
+
+// A CORS pre-flight asks whether a request may be sent; it carries no token, changes nothing
+// and answers nothing but the CORS lines.
+bool is_preflight(NetHttpMessage* hm) {
+    return net_str_eq(hm->method, "OPTIONS") &&
+           net_http_get_header(hm, "Access-Control-Request-Method");
+}
+
+// ---- The gate ----
+
+enum class Gate { Allowed, Forbidden, TooManyTries };
+
+// The computer on the USB cable and the device itself, each only on its own interface: a Wi-Fi
+// LAN may well use the same addresses.
+bool is_trusted_peer(const NetConn* conn) {
     if (conn->iface == NetIfaceUsb && is_usb_lease(conn->remote.ip)) return true;
     static const uint8_t kLoopback[4] = {127, 0, 0, 1};
-    if (conn->iface == NetIfaceLoopback && memcmp(conn->remote.ip, kLoopback, 4) == 0) return true;
+    return conn->iface == NetIfaceLoopback && memcmp(conn->remote.ip, kLoopback, 4) == 0;
+}
+
+// The token a request carries, held against the key and against the peer's wrong guesses.
+// Browsers cannot set headers on a WebSocket, so there it rides in the query.
+Gate check_token(const ApiRootCtx* ctx, NetConn* conn, NetHttpMessage* hm, uint32_t* wait_s) {
+    if (!ctx->access_key[0]) return Gate::Forbidden;
+    uint32_t now = vemi_get_tick();
+    *wait_s = http_token_guard_wait_s(ctx->token_guard, conn->remote.ip, now);
+    if (*wait_s > 0) return Gate::TooManyTries;
+    bool given = false;
+    bool matches = false;
+    if (is_websocket_upgrade(hm)) {
+        QueryVar token(hm->query, "x-api-token");
+        given = token.present() || token.unreadable();
+        matches = token.present() && token_matches(token.text(), token.len(), ctx->access_key);
+    } else if (NetStr* token = net_http_get_header(hm, "X-API-Token")) {
+        given = true;
+        matches = token_matches(token->ptr, token->len, ctx->access_key);
+    }
+    if (matches) {
+        http_token_guard_passed(ctx->token_guard, conn->remote.ip);
+        return Gate::Allowed;
+    }
+    // A request without a token is no guess; a wrong one is.
+    if (given) *wait_s = http_token_guard_failed(ctx->token_guard, conn->remote.ip, now);
+    return *wait_s > 0 ? Gate::TooManyTries : Gate::Forbidden;
+}
+
+Gate check_access(const ApiRootCtx* ctx, NetConn* conn, NetHttpMessage* hm, uint32_t* wait_s) {
+    if (is_trusted_peer(conn)) {
+        if (!is_cross_site(conn, hm) || is_preflight(hm)) return Gate::Allowed;
+        VEMI_LOG_D(TAG, "Cross-site request: judged as any client's");
+    }
     switch (ctx->access_mode) {
         case ApiAccessEnabled:
-            return true;
-        case ApiAccessKeyRequired: {
-            if (!ctx->access_key[0]) return false;
-            if (is_websocket_upgrade(hm)) {
-                // Browsers cannot set headers on a WebSocket: the token rides in the query.
-                QueryVar token(hm->query, "x-api-token");
-                return token.present() && token_matches(token.text(), token.len(), ctx->access_key);
-            }
-            NetStr* token = net_http_get_header(hm, "X-API-Token");
-            return token && token_matches(token->ptr, token->len, ctx->access_key);
-        }
+            return Gate::Allowed;
+        case ApiAccessKeyRequired:
+            return check_token(ctx, conn, hm, wait_s);
         case ApiAccessDisabled:
             break;
     }
-    return false;
+    return Gate::Forbidden;
 }
 
 enum class VersionCheck { Allowed, Unreadable, Incompatible };
@@ -253,7 +402,8 @@ void access_post(NetConn* conn, NetHttpMessage* hm, ApiRootCtx* ctx) {
     for (size_t i = 0; mode_text.present() && i < sizeof kModeNames / sizeof kModeNames[0]; i++)
         if (strcmp(mode_text.text(), kModeNames[i]) == 0) mode = int(i);
     // A key given must be usable; "key" mode needs one.
-    bool key_ok = key.present() ? key_length_valid(key.len()) : mode != ApiAccessKeyRequired;
+    bool key_ok = key.present() ? key_usable(key.text(), key.len())
+                                : !key.unreadable() && mode != ApiAccessKeyRequired;
     if (mode < 0 || !key_ok) {
         http_api_reply_error(conn, 400, "Bad Request");
         return;
@@ -293,6 +443,8 @@ const HttpHandler handlers_api_root[] = {
 
 void* api_root_ctx_alloc() {
     auto* ctx = static_cast<ApiRootCtx*>(malloc(sizeof(ApiRootCtx)));
+    ctx->api_list = HttpHandlersList_t{};
+    ctx->token_guard = http_token_guard_alloc();
     http_handler_add_table(&ctx->api_list, handlers_api_root,
                            sizeof handlers_api_root / sizeof handlers_api_root[0]);
     load_access(ctx);
@@ -302,6 +454,7 @@ void* api_root_ctx_alloc() {
 void api_root_ctx_free(void* context) {
     auto* ctx = static_cast<ApiRootCtx*>(context);
     http_handler_list_free(&ctx->api_list);
+    http_token_guard_free(ctx->token_guard);
     memset(ctx->access_key, 0, sizeof ctx->access_key);
     free(ctx);
 }
@@ -310,9 +463,18 @@ bool http_api_root_hdr_callback(const char* path, NetConn* conn, NetHttpMessage*
                                 void* context) {
     auto* ctx = static_cast<ApiRootCtx*>(context);
     log_request(path, hm);
-    if (!is_access_allowed(ctx, conn, hm)) {
-        http_api_refuse(conn, hm, 403, "Forbidden");
-        return true;
+    uint32_t wait_s = 0;
+    switch (check_access(ctx, conn, hm, &wait_s)) {
+        case Gate::Forbidden:
+            http_api_refuse(conn, hm, 403, "Forbidden");
+            return true;
+        case Gate::TooManyTries:
+            http_api_refuse_retry_after(conn, hm, wait_s);
+            return true;
+        case Gate::Allowed:
+            // Let through: the kit's deadline for strangers on the open network is not its.
+            conn->trusted = true;
+            break;
     }
     switch (check_version(hm)) {
         case VersionCheck::Unreadable:
@@ -330,7 +492,7 @@ bool http_api_root_hdr_callback(const char* path, NetConn* conn, NetHttpMessage*
 bool http_api_root_callback(const char* path, NetConn* conn, NetHttpMessage* hm, void* context) {
     auto* ctx = static_cast<ApiRootCtx*>(context);
     if (strcmp(path, "access") == 0) {
-        if (net_str_eq(hm->method, "GET")) {
+        if (net_str_eq(hm->method, "GET") || net_str_eq(hm->method, "HEAD")) {
             access_get(conn, ctx);
             return true;
         }
@@ -345,12 +507,31 @@ bool http_api_root_callback(const char* path, NetConn* conn, NetHttpMessage* hm,
 
 }  // namespace
 
-void http_api_refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message) {
-    size_t head = hm->head.len;
-    http_api_reply_error(conn, status, message);
+namespace {
+
+// What every refusal at the header stage does after its answer: the body is never read and the
+// connection ends once the answer is out.
+void end_after_refusal(NetConn* conn, size_t head) {
     net_buf_remove(&conn->recv, 0, head);
     net_http_detach(conn);
     conn->close_after_send = true;
+}
+
+}  // namespace
+
+void http_api_refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message) {
+    size_t head = hm->head.len;
+    http_api_reply_error(conn, status, message);
+    end_after_refusal(conn, head);
+}
+
+void http_api_refuse_retry_after(NetConn* conn, NetHttpMessage* hm, uint32_t seconds) {
+    size_t head = hm->head.len;
+    char headers[sizeof HTTP_API_JSON_HEADERS + 32];
+    snprintf(headers, sizeof headers, "%sRetry-After: %lu\r\n", HTTP_API_JSON_HEADERS,
+             (unsigned long)seconds);
+    net_http_reply(conn, 429, headers, "{\"error\":\"%s\"}\n", "Too Many Requests");
+    end_after_refusal(conn, head);
 }
 
 extern "C" {

@@ -36,11 +36,15 @@ typedef enum {
     ApiAccessKeyRequired = 2, /* every client with the access key */
 } ApiAccessMode;
 
+/* The device's host name on the USB link, which a browser there may use for it. */
+#define HTTP_API_DEVICE_HOST_NAME "zedoduz"
+
 /* The "/api" row's context. */
 typedef struct {
     HttpHandlersList_t api_list;
     ApiAccessMode access_mode;
     char access_key[HTTP_API_ACCESS_KEY_MAX + 1]; /* empty when there is none */
+    struct HttpTokenGuard* token_guard;           /* peers that sent wrong tokens */
 } ApiRootCtx;
 
 /* The "/api" row of the root table (context ApiRootCtx). */
@@ -53,6 +57,8 @@ void http_api_reply_error(NetConn* conn, int status, const char* message);
 /* Answers status {"error":"<message>"} at the header stage, takes the connection off the HTTP
  * parser (its body is never read) and closes it once the answer is out. */
 void http_api_refuse(NetConn* conn, NetHttpMessage* hm, int status, const char* message);
+/* 429 {"error":"Too Many Requests"} with Retry-After, at the header stage, as http_api_refuse. */
+void http_api_refuse_retry_after(NetConn* conn, NetHttpMessage* hm, uint32_t seconds);
 /* status {<pairs>}: the inner "key":value list, printf-style. */
 void http_api_reply_data(NetConn* conn, int status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

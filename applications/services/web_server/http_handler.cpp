@@ -9,10 +9,16 @@
 
 namespace {
 
+// HEAD is answered for what GET serves: the server sends the reply's head only.
+NetStr routed_method(const NetHttpMessage* hm) {
+    return net_str_eq(hm->method, "HEAD") ? NetStr{"GET", 3} : hm->method;
+}
+
 bool row_matches(const HttpHandler* row, const char* path, const NetHttpMessage* hm) {
     size_t uri_len = strlen(row->uri);
+    NetStr method = routed_method(hm);
     return strncmp(path, row->uri, uri_len) == 0 &&
-           net_glob_match(row->method, strlen(row->method), hm->method.ptr, hm->method.len);
+           net_glob_match(row->method, strlen(row->method), method.ptr, method.len);
 }
 
 // The path after the row's uri, without one leading "/".

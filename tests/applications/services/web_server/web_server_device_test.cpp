@@ -208,18 +208,22 @@ TEST(WebServerDevice, UnknownPathsAndRefusedRequests) {
 
     // A refused request ends its connection: what was pipelined behind it is never answered.
     bool closed = false;
-    std::string reply =
-        raw_exchange(d.port(),
-                     "GET /api/access HTTP/1.1\r\nHost: d\r\nX-API-Sem-Ver: 3.0.0\r\n\r\n"
-                     "GET /api/version HTTP/1.1\r\nHost: d\r\n\r\n",
-                     &closed);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port()) + "\r\n";
+    std::string reply = raw_exchange(d.port(),
+                                     "GET /api/access HTTP/1.1\r\n" + host +
+                                         "X-API-Sem-Ver: 3.0.0\r\n\r\n"
+                                         "GET /api/version HTTP/1.1\r\n" +
+                                         host + "\r\n",
+                                     &closed);
     EXPECT_EQ(reply.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << reply;
     EXPECT_EQ(reply.find("api_semver"), std::string::npos) << reply;
     EXPECT_TRUE(closed);
     // An accepted one keeps it open for the next.
     reply = raw_exchange(d.port(),
-                         "GET /api/version HTTP/1.1\r\nHost: d\r\n\r\n"
-                         "GET /api/version HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n",
+                         "GET /api/version HTTP/1.1\r\n" + host +
+                             "\r\n"
+                             "GET /api/version HTTP/1.1\r\n" +
+                             host + "Connection: close\r\n\r\n",
                          &closed);
     EXPECT_NE(reply.find("api_semver"), reply.rfind("api_semver")) << reply;
 
@@ -232,4 +236,49 @@ TEST(WebServerDevice, UnknownPathsAndRefusedRequests) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
     EXPECT_EQ(reply.find("api_semver"), std::string::npos) << reply;
     EXPECT_TRUE(closed);
+}
+
+TEST(WebServerDevice, HttpAsItIsSpoken) {
+    Device d;
+    ASSERT_TRUE(d.up());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port()) + "\r\n";
+    struct Case {
+        std::string request;
+        const char* status_line;
+        bool body;  // a body follows the head
+    } cases[] = {
+        // HEAD is answered for what GET serves, without the body.
+        {"HEAD /api/version HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", false},
+        {"HEAD /index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK", false},
+        {"GET http://127.0.0.1:" + std::to_string(d.port()) + "/api/version HTTP/1.1\r\n" + host +
+             "\r\n",
+         "HTTP/1.1 200 OK", true},
+        {"GET /api/version HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+         true},
+        {"GET /api/version\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+        {"GET /api/version HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+        {"GET /api/version HTTP/1.1\r\n" + host + ": x\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+        {"POST /api/access?mode=key&key=abcd HTTP/1.1\r\n" + host +
+             "Expect: 200-ok\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed", true},
+        // White space around a value is not part of it.
+        {"GET /api/access HTTP/1.1\r\n" + host + "X-API-Sem-Ver: \t 3.0.0  \r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", true},
+    };
+    for (const Case& c : cases) {
+        bool closed = false;
+        std::string reply = raw_exchange(
+            d.port(),
+            c.request + "GET /api/version HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+            &closed);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.request;
+        size_t head_end = reply.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << reply;
+        std::string after = reply.substr(head_end + 4);
+        if (!c.body) {
+            // Nothing between this head and the next reply's, whatever Content-Length says.
+            EXPECT_EQ(after.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.request << reply;
+        }
+    }
+    EXPECT_EQ(d.status_and_body("/api/access"), "200 {\"mode\":\"disabled\",\"key_valid\":false}");
 }

@@ -10,12 +10,14 @@
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "http_api.h"
+#include "http_token_guard.h"
 #include "storage_service_run.h"
 #include "web_server_i.h"
 #include "web_server_support.h"
@@ -164,7 +166,7 @@ struct LoopbackClient {
 void loopback_client(NetConn* c, NetEvent ev, void* data) {
     auto* client = static_cast<LoopbackClient*>(c->fn_data);
     if (ev == NetEventConnect && data == nullptr) {
-        net_conn_printf(c, "GET /api/version HTTP/1.1\r\nHost: device\r\n\r\n");
+        net_conn_printf(c, "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     } else if (ev == NetEventHttpMessage) {
         client->status = static_cast<NetHttpMessage*>(data)->status;
         c->close_now = true;
@@ -251,6 +253,175 @@ TEST(WebServerGate, EveryPipelinedRequestPassesTheGateAndARefusalEndsTheConnecti
     });
 }
 
+namespace {
+
+// The status line and the headers of a request sent as it is, on a fresh connection.
+std::string raw_head(const WebDevice& d, NetIface iface, const std::string& request) {
+    RawClient client(d.port(iface), request);
+    poll_until(d.mgr, [&] { return client.done(); });
+    return client.reply().substr(0, client.reply().find("\r\n\r\n"));
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find("\r\n"));
+}
+
+}  // namespace
+
+TEST(WebServerGate, TrustByAddressHoldsOnlyForTheTrustedPeersOwnRequests) {
+    with_web_device([](WebDevice& d) {
+        std::string usb_host = "127.0.0.1:" + std::to_string(d.port(NetIfaceUsb));
+        struct Case {
+            const char* name;
+            std::string headers;
+            const char* disabled;  // the status line in mode "disabled"
+        } cases[] = {
+            {"curl, no origin", "Host: " + usb_host + "\r\n", "HTTP/1.1 200 OK"},
+            {"no host at all", "", "HTTP/1.1 200 OK"},
+            {"the device's own page",
+             "Host: " + usb_host + "\r\nOrigin: http://" + usb_host + "\r\n", "HTTP/1.1 200 OK"},
+            {"localhost on the host side",
+             "Host: localhost:" + std::to_string(d.port(NetIfaceUsb)) + "\r\n", "HTTP/1.1 200 OK"},
+            {"the device's address on the link", "Host: 10.0.4.20\r\n", "HTTP/1.1 200 OK"},
+            {"the device's host name", "Host: ZEDODUZ.local\r\n", "HTTP/1.1 200 OK"},
+            {"fetch metadata of its own",
+             "Host: " + usb_host + "\r\nSec-Fetch-Site: same-origin\r\n", "HTTP/1.1 200 OK"},
+            {"another site's page", "Host: " + usb_host + "\r\nOrigin: http://evil.example\r\n",
+             "HTTP/1.1 403 Forbidden"},
+            {"a page on another local port",
+             "Host: " + usb_host + "\r\nOrigin: http://127.0.0.1:3000\r\n",
+             "HTTP/1.1 403 Forbidden"},
+            {"an opaque origin", "Host: " + usb_host + "\r\nOrigin: null\r\n",
+             "HTTP/1.1 403 Forbidden"},
+            {"a rebound name", "Host: evil.example:" + std::to_string(d.port(NetIfaceUsb)) + "\r\n",
+             "HTTP/1.1 403 Forbidden"},
+            {"another port on the host", "Host: 127.0.0.1:1\r\n", "HTTP/1.1 403 Forbidden"},
+            {"a host with junk", "Host: 127.0.0.1:80x\r\n", "HTTP/1.1 403 Forbidden"},
+            {"an image on another site", "Host: " + usb_host + "\r\nSec-Fetch-Site: cross-site\r\n",
+             "HTTP/1.1 403 Forbidden"},
+            {"a page of a sibling site", "Host: " + usb_host + "\r\nSec-Fetch-Site: same-site\r\n",
+             "HTTP/1.1 403 Forbidden"},
+        };
+        // Asking for the mode the device already has changes nothing whoever is let through.
+        for (const Case& c : cases) {
+            std::string post = "POST /api/access?mode=disabled HTTP/1.1\r\n" + c.headers +
+                               "Content-Length: 0\r\n\r\n";
+            EXPECT_EQ(first_line(raw_head(d, NetIfaceUsb, post)), c.disabled) << c.name;
+        }
+        // A page of another site cannot open the gate for the Wi-Fi network.
+        EXPECT_EQ(
+            first_line(raw_head(d, NetIfaceUsb,
+                                "POST /api/access?mode=enabled HTTP/1.1\r\nHost: " + usb_host +
+                                    "\r\nOrigin: http://evil.example\r\n"
+                                    "Content-Length: 0\r\n\r\n")),
+            "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/api/access"),
+                  "200 {\"mode\":\"disabled\",\"key_valid\":false}");
+
+        // Judged as any client, a cross-site request with the token gets in, and its
+        // pre-flight gets the CORS lines as before.
+        set_key_mode(d, "abcd");
+        std::string cross = "Host: " + usb_host + "\r\nOrigin: http://app.example\r\n";
+        EXPECT_EQ(first_line(raw_head(
+                      d, NetIfaceUsb,
+                      "GET /api/version HTTP/1.1\r\n" + cross + "X-API-Token: abcd\r\n\r\n")),
+                  "HTTP/1.1 200 OK");
+        EXPECT_EQ(
+            first_line(raw_head(d, NetIfaceUsb, "GET /api/version HTTP/1.1\r\n" + cross + "\r\n")),
+            "HTTP/1.1 403 Forbidden");
+        std::string preflight =
+            raw_head(d, NetIfaceUsb,
+                     "OPTIONS /api/version HTTP/1.1\r\n" + cross +
+                         "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: "
+                         "x-api-token\r\n\r\n");
+        EXPECT_EQ(first_line(preflight), "HTTP/1.1 200 OK");
+        EXPECT_NE(preflight.find("Access-Control-Allow-Headers: *"), std::string::npos)
+            << preflight;
+    });
+}
+
+TEST(WebServerGate, GuessedTokensAreAnsweredWith429ForAGrowingWhile) {
+    with_web_device([](WebDevice& d) {
+        set_key_mode(d, "4711");
+        auto get = [&](const char* t) {
+            return status_and_body(d, NetIfaceWifi, "/api/version", token(t));
+        };
+        for (int i = 1; i < int(HTTP_TOKEN_GUARD_FREE_TRIES); i++)
+            EXPECT_EQ(get("0000"), kForbidden) << i;
+        std::string head = raw_head(
+            d, NetIfaceWifi, "GET /api/version HTTP/1.1\r\nHost: d\r\nX-API-Token: 0001\r\n\r\n");
+        EXPECT_EQ(first_line(head), "HTTP/1.1 429 Too Many Requests");
+        EXPECT_NE(head.find("Retry-After: " + std::to_string(HTTP_TOKEN_GUARD_FIRST_WAIT_S)),
+                  std::string::npos)
+            << head;
+        // While it waits, even the right token is not looked at; the USB side is not held up.
+        EXPECT_EQ(get("4711"), "429 {\"error\":\"Too Many Requests\"}");
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/api/version"), kVersion);
+        // One line for the run, with the peer and the count, never the tokens.
+        const std::string& log = firmware_log();
+        EXPECT_NE(log.find(std::to_string(HTTP_TOKEN_GUARD_FREE_TRIES) + " wrong API tokens from"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("0001"), std::string::npos) << log;
+        EXPECT_EQ(log.find("0000"), std::string::npos) << log;
+    });
+}
+
+TEST(WebServerTokenGuard, WaitsDoubleWithEachRunUpToTheLongestAndTheRightTokenForgives) {
+    run_firmware([] {
+        HttpTokenGuard* guard = http_token_guard_alloc();
+        const uint8_t a[4] = {192, 168, 1, 50};
+        const uint8_t b[4] = {192, 168, 1, 51};
+        // Near the tick's wrap, so that the arithmetic has to survive it.
+        uint32_t now = 0xFFFFF000u;
+        uint32_t expected = HTTP_TOKEN_GUARD_FIRST_WAIT_S;
+        for (int run = 0; run < 12; run++) {
+            for (uint32_t i = 1; i < HTTP_TOKEN_GUARD_FREE_TRIES; i++)
+                ASSERT_EQ(http_token_guard_failed(guard, a, now), 0u) << run;
+            ASSERT_EQ(http_token_guard_failed(guard, a, now), expected) << run;
+            EXPECT_EQ(http_token_guard_wait_s(guard, a, now), expected);
+            EXPECT_EQ(http_token_guard_wait_s(guard, a, now + expected * 1000 - 1500), 2u);
+            EXPECT_EQ(http_token_guard_wait_s(guard, b, now), 0u) << "peers are apart";
+            now += expected * 1000;
+            EXPECT_EQ(http_token_guard_wait_s(guard, a, now), 0u);
+            expected = std::min(expected * 2, uint32_t(HTTP_TOKEN_GUARD_LONGEST_WAIT_S));
+        }
+        EXPECT_EQ(expected, uint32_t(HTTP_TOKEN_GUARD_LONGEST_WAIT_S));
+
+        // The right token forgives the peer whole.
+        http_token_guard_passed(guard, a);
+        for (uint32_t i = 1; i < HTTP_TOKEN_GUARD_FREE_TRIES; i++)
+            EXPECT_EQ(http_token_guard_failed(guard, a, now), 0u);
+        EXPECT_EQ(http_token_guard_failed(guard, a, now), uint32_t(HTTP_TOKEN_GUARD_FIRST_WAIT_S));
+
+        // So does a long quiet after the last wrong token.
+        for (int run = 0; run < 3; run++)
+            for (uint32_t i = 0; i < HTTP_TOKEN_GUARD_FREE_TRIES; i++)
+                http_token_guard_failed(guard, b, now);
+        now += HTTP_TOKEN_GUARD_FORGET_S * 1000;
+        for (uint32_t i = 1; i < HTTP_TOKEN_GUARD_FREE_TRIES; i++)
+            EXPECT_EQ(http_token_guard_failed(guard, b, now), 0u);
+        EXPECT_EQ(http_token_guard_failed(guard, b, now), uint32_t(HTTP_TOKEN_GUARD_FIRST_WAIT_S));
+        http_token_guard_free(guard);
+    });
+}
+
+TEST(WebServerTokenGuard, ANewPeerNeverFreesOneThatIsWaiting) {
+    run_firmware([] {
+        HttpTokenGuard* guard = http_token_guard_alloc();
+        const uint8_t waiting[4] = {10, 1, 0, 1};
+        for (uint32_t i = 0; i < HTTP_TOKEN_GUARD_FREE_TRIES; i++)
+            http_token_guard_failed(guard, waiting, 1000);
+        // Many more peers than the table holds, each with one wrong token, later on.
+        for (uint32_t n = 0; n < 4 * HTTP_TOKEN_GUARD_PEERS; n++) {
+            const uint8_t other[4] = {10, 2, uint8_t(n >> 8), uint8_t(n)};
+            http_token_guard_failed(guard, other, 2000 + n);
+        }
+        EXPECT_EQ(http_token_guard_wait_s(guard, waiting, 3000), HTTP_TOKEN_GUARD_FIRST_WAIT_S - 2);
+        http_token_guard_free(guard);
+    });
+}
+
 // ---- The access settings on the card ----
 
 TEST(WebServerAccess, StoredSettingsAreReadAtStartAndFailClosed) {
@@ -261,35 +432,41 @@ TEST(WebServerAccess, StoredSettingsAreReadAtStartAndFailClosed) {
         const char* wifi_with_token;        // GET /api/version on Wi-Fi with X-API-Token: abcd
     } cases[] = {
         {"sealed key",
-         [] {
-             return "{\"access_mode\":2,\"access_key\":\"" + sealed("api.key", "abcd") +
-                    "\"}";
-         },
+         [] { return "{\"access_mode\":2,\"access_key\":\"" + sealed("api.key", "abcd") + "\"}"; },
          "{\"mode\":\"key\",\"key_valid\":true}", kVersion},
         {"plain key of an older file",
          [] { return std::string("{\"access_mode\":2,\"access_key\":\"abcd\"}"); },
          "{\"mode\":\"key\",\"key_valid\":true}", kVersion},
         {"mode out of range",
-         [] {
-             return "{\"access_mode\":7,\"access_key\":\"" + sealed("api.key", "abcd") +
-                    "\"}";
-         },
+         [] { return "{\"access_mode\":7,\"access_key\":\"" + sealed("api.key", "abcd") + "\"}"; },
          "{\"mode\":\"disabled\",\"key_valid\":true}", kForbidden},
+        // "enabled" needs no key: it holds across a boot as it was set.
         {"enabled without a key", [] { return std::string("{\"access_mode\":1}"); },
+         "{\"mode\":\"enabled\",\"key_valid\":false}", kVersion},
+        {"key mode without a key", [] { return std::string("{\"access_mode\":2}"); },
+         "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
+        // A value with the seal's prefix that does not open is no key at all, never a
+        // plain-text key equal to its own text.
+        {"damaged seal",
+         [] {
+             std::string seal = sealed("api.key", "abcd");
+             seal[seal.size() - 3] = seal[seal.size() - 3] == 'A' ? 'B' : 'A';
+             return "{\"access_mode\":2,\"access_key\":\"" + seal + "\"}";
+         },
+         "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
+        {"seal prefix alone",
+         [] { return std::string("{\"access_mode\":2,\"access_key\":\"seal1:ab\"}"); },
+         "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
+        {"plain key with a space",
+         [] { return std::string("{\"access_mode\":2,\"access_key\":\"ab d\"}"); },
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
         {"enabled with a key",
-         [] {
-             return "{\"access_mode\":1,\"access_key\":\"" + sealed("api.key", "zzzz") +
-                    "\"}";
-         },
+         [] { return "{\"access_mode\":1,\"access_key\":\"" + sealed("api.key", "zzzz") + "\"}"; },
          "{\"mode\":\"enabled\",\"key_valid\":true}", kVersion},
         {"key too short", [] { return std::string("{\"access_mode\":2,\"access_key\":\"abc\"}"); },
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
         {"key sealed for something else",
-         [] {
-             return "{\"access_mode\":2,\"access_key\":\"" + sealed("wifi.psk", "abcd") +
-                    "\"}";
-         },
+         [] { return "{\"access_mode\":2,\"access_key\":\"" + sealed("wifi.psk", "abcd") + "\"}"; },
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
         {"not JSON", [] { return std::string("{\"access_mode\":2,"); },
          "{\"mode\":\"disabled\",\"key_valid\":false}", kForbidden},
@@ -317,7 +494,8 @@ TEST(WebServerAccess, TheKeyIsStoredSealedAndAPlainKeyGoesAtTheNextSave) {
                       "200 {\"result\":\"OK\"}");
             std::string file = read_file(d.data_file("access.json"));
             EXPECT_EQ(file.find("abcd"), std::string::npos) << file;
-            EXPECT_NE(file.find("\"access_key\":\t\"seal1:"), std::string::npos) << "sealed in place" << file;
+            EXPECT_NE(file.find("\"access_key\":\t\"seal1:"), std::string::npos)
+                << "sealed in place" << file;
 
             set_key_mode(d, "n3w-k3y");
             file = read_file(d.data_file("access.json"));
@@ -333,7 +511,11 @@ TEST(WebServerAccess, RequestsThatCannotBeStoredAreRefused) {
         set_key_mode(d, "abcd");
         for (const char* query :
              {"", "?key=wxyz", "?mode=open", "?mode=key", "?mode=key&key=abc",
-              "?mode=key&key=01234567890", "?mode=enabled&key=01234567890", "?mode=disabled&key="})
+              "?mode=key&key=01234567890", "?mode=enabled&key=01234567890", "?mode=disabled&key=",
+              // Keys no header could carry back, and keys that do not decode.
+              "?mode=key&key=+abcd", "?mode=key&key=ab%20cd", "?mode=key&key=abcd%0D",
+              "?mode=key&key=abc%0A", "?mode=key&key=ab%7Fcd", "?mode=key&key=%C3%A9t%C3%A9",
+              "?mode=key&key=%zzabcd", "?mode=enabled&key=%zz", "?mode=key&key=abcd%"})
             EXPECT_EQ(
                 status_and_body(d, NetIfaceUsb, std::string("/api/access") + query, "-X POST"),
                 "400 {\"error\":\"Bad Request\"}")
