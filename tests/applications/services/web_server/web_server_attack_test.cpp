@@ -5,14 +5,7 @@
 // cable is answered, the device is still running with room left on its heap, and what it
 // stored is as it was.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,158 +14,25 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host_process.h"
+#include "device_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using Socket = RawSocket;
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
-// A TCP connection from the test to a host port, closed with the object.
-class Socket {
+class Device : public WifiDevice {
    public:
-    explicit Socket(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    }
-    ~Socket() { close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    bool connected() const { return connected_; }
-    // Sends what the socket takes without waiting; the bytes it took.
-    size_t send_some(const std::string& bytes) {
-        ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return n > 0 ? size_t(n) : 0;
-    }
-    // Whether the device has ended the connection (read as end of stream or reset), reading
-    // away anything it sent.
-    bool ended() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) return true;
-            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-            received_.append(buf, size_t(n));
-        }
-    }
-    const std::string& received() const { return received_; }
-
-   private:
-    int fd_;
-    bool connected_ = false;
-    std::string received_;
-};
-
-// A plim-bar with a fresh data folder holding a simulated Wi-Fi network and the settings to
-// join it, its USB and Wi-Fi web ports on free host ports, and its shell on a pipe (--console)
-// for the "free" command.
-class Device {
-   public:
-    Device()
-        : data_(std::filesystem::temp_directory_path() /
-                ("attack-device-" + std::to_string(getpid()))),
-          usb_port_(free_loopback_port()),
-          wifi_port_(free_loopback_port()) {
-        std::filesystem::remove_all(data_);
-        std::filesystem::create_directories(data_ / "nwp");
-        std::ofstream(data_ / "nwp" / "wifi_networks.json")
-            << R"({"networks": [{"ssid": "PlimLab", "security": "wpa2",
-                   "passphrase": "correct horse battery", "dhcp": true,
-                   "address": "192.168.1.37"}]})";
-        // Placed on the card before its first boot, as a person following the README would.
-        std::filesystem::path wifi = data_ / "sd" / "ext" / "apps_data" / "wifi";
-        std::filesystem::create_directories(wifi);
-        std::ofstream(wifi / "settings.json")
-            << R"({"version": 0, "credentials": {"ssid": "PlimLab", "security": "wpa2",
-                   "psk": "correct horse battery"}, "ip": {"type": "ipv4", "mgmt": "dhcp"}})";
-        std::string fifo = (data_ / "console.in").string();
-        mkfifo(fifo.c_str(), 0600);
-        // Opened for both ends so that neither side waits for the other to open it.
-        console_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        std::string command =
-            std::string("exec ") + PLIM_BAR_PATH + " --console --data " + data_.string() +
-            " --usb-listen 127.0.0.1:" + std::to_string(usb_port_) +
-            " --wifi-listen 127.0.0.1:" + std::to_string(wifi_port_) + " < " + fifo;
-        // Up once the Wi-Fi listener opened its host side: the network was joined.
-        process_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", command}, wifi_port_, log().string());
-    }
-    ~Device() {
-        process_.reset();
-        close(console_);
-        std::filesystem::remove_all(data_);
-    }
-
-    bool up() const { return process_->up(); }
-    uint16_t usb() const { return usb_port_; }
-    uint16_t wifi() const { return wifi_port_; }
-    std::filesystem::path log() const { return data_ / "console.log"; }
+    Device() : WifiDevice(PLIM_BAR_PATH, "attack-device") {}
     std::string access_file() const {
-        return file_text(data_ / "sd/ext/apps_data/web_server/access.json");
+        std::ifstream in(data() / "sd/ext/apps_data/web_server/access.json");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-
-    // "<code>" of a request with curl on a side of the device (000: no answer within 10 s).
-    std::string code(uint16_t port, const std::string& path, const std::string& args = "") const {
-        return run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + args +
-                           " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
-    }
-    std::string usb_body(const std::string& path, const std::string& args = "") const {
-        return run_command("curl -s --max-time 10 " + args +
-                           " 'http://127.0.0.1:" + std::to_string(usb_port_) + path + "'");
-    }
-
-    // The least free heap the device has ever had, from its "free" command; 0 when it did not
-    // answer.
-    size_t minimum_free_heap() {
-        size_t seen = count_of(file_text(log()), "Minimum heap size: ");
-        const char command[] = "free\r";
-        if (write(console_, command, sizeof command - 1) != ssize_t(sizeof command - 1)) return 0;
-        static const std::regex line("Minimum heap size: ([0-9]+)");
-        for (int i = 0; i < 200; i++) {
-            std::string text = file_text(log());
-            if (count_of(text, "Minimum heap size: ") > seen) {
-                std::smatch m;
-                std::string last = text.substr(text.rfind("Minimum heap size: "));
-                if (std::regex_search(last, m, line)) return std::stoul(m[1]);
-            }
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return 0;
-    }
-    size_t total_heap() const {
-        static const std::regex line("Total heap size: ([0-9]+)");
-        std::smatch m;
-        std::string text = file_text(log());
-        return std::regex_search(text, m, line) ? std::stoul(m[1]) : 0;
-    }
-
-   private:
-    std::filesystem::path data_;
-    uint16_t usb_port_;
-    uint16_t wifi_port_;
-    int console_ = -1;
-    std::unique_ptr<ServerProcess> process_;
 };
 
 // A person's client on the USB cable, asking for the version every interval while an attack
@@ -315,7 +175,7 @@ void token_guessing(Device& d) {
     }
     EXPECT_GT(refused_429, tries / 2) << tries << " guesses";
     // One line per run of wrong tokens, never a token itself.
-    std::string log = file_text(d.log());
+    std::string log = d.log_text();
     EXPECT_GE(count_of(log, "wrong API tokens from"), 1u);
     EXPECT_LE(count_of(log, "wrong API tokens from"), 3u) << log;
     EXPECT_EQ(log.find("g0003"), std::string::npos);
@@ -330,7 +190,9 @@ void refused_connections(Device& d) {
         held.push_back(std::make_unique<Socket>(d.wifi()));
         held.back()->send_some("GET / HTTP/1.1\r\n");  // busy, not idle: never made room for
     }
-    size_t before = count_of(file_text(d.log()), "refusing");
+    // Until the device has read them, connections that said nothing yet count as idle.
+    std::this_thread::sleep_for(milliseconds(500));
+    size_t before = count_of(d.log_text(), "refusing");
     auto start = Clock::now();
     int made = 0;
     while (Clock::now() - start < std::chrono::seconds(3)) {
@@ -338,7 +200,7 @@ void refused_connections(Device& d) {
         made++;
     }
     std::this_thread::sleep_for(milliseconds(300));
-    size_t lines = count_of(file_text(d.log()), "refusing") - before;
+    size_t lines = count_of(d.log_text(), "refusing") - before;
     EXPECT_GT(made, 100);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 5u) << made << " connections";
@@ -372,7 +234,7 @@ class WebServerAttack : public testing::TestWithParam<Attack> {};
 
 TEST_P(WebServerAttack, TheDeviceKeepsServingTheUsbSideAndLosesNothing) {
     Device d;
-    ASSERT_TRUE(d.up()) << file_text(d.log());
+    ASSERT_TRUE(d.up()) << d.log_text();
     // What the device stores, set before the attack.
     ASSERT_EQ(d.code(d.usb(), "/api/access?mode=key&key=4711", "-X POST"), "200");
     std::string stored = d.access_file();
@@ -389,9 +251,9 @@ TEST_P(WebServerAttack, TheDeviceKeepsServingTheUsbSideAndLosesNothing) {
     // The heap never came near its end (a quarter of it left at the worst moment).
     size_t least = d.minimum_free_heap();
     size_t total = d.total_heap();
-    ASSERT_GT(total, 0u) << file_text(d.log());
+    ASSERT_GT(total, 0u) << d.log_text();
     EXPECT_GT(least, total / 4) << "least free " << least << " of " << total;
-    EXPECT_EQ(file_text(d.log()).find("out of memory"), std::string::npos);
+    EXPECT_EQ(d.log_text().find("out of memory"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, WebServerAttack, testing::ValuesIn(kAttacks),
