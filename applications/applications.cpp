@@ -2,12 +2,12 @@
 // in start order. A row is listed once its code is part of the build.
 
 #include <cli/cli_main.h>
+#include <commands/system_commands.h>
 #include <intercom/crypto_backup_client.h>
 #include <intercom/intercom.h>
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
 #include <network/network.h>
-#include <commands/system_commands.h>
 #include <startup/korvane.h>
 #include <storage/storage_service.h>
 #include <web_server/web_server.h>

@@ -39,7 +39,8 @@ Booted boot(const std::string& data) {
         if (n <= 0) break;
         seen.append(buf, size_t(n));
     }
-    return {pid, out[0], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+    return {pid, out[0],
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }
 
 void stop(const Booted& b) {
@@ -63,7 +64,10 @@ void BM_ProcessStartToStartupComplete(benchmark::State& state) {
     }
     std::filesystem::remove_all(data);
 }
-BENCHMARK(BM_ProcessStartToStartupComplete)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessStartToStartupComplete)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 double child_cpu_seconds(pid_t pid) {
     std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
@@ -76,7 +80,8 @@ double child_cpu_seconds(pid_t pid) {
     // Fields after the command name: state is field 3; utime and stime are 14 and 15.
     size_t p = s.rfind(')');
     unsigned long utime = 0, stime = 0;
-    sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    sscanf(s.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+           &stime);
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 

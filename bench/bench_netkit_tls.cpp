@@ -167,8 +167,7 @@ void BM_MqttPublishQos0(benchmark::State& state) {
         NetMgr* mgr = net_mgr_alloc();
         MqttSession s;
         s.tls = tls ? &opts : nullptr;
-        s.connect(mgr, tls ? setup().broker->tls_url() : setup().broker->plain_url(),
-                  "plim-bench");
+        s.connect(mgr, tls ? setup().broker->tls_url() : setup().broker->plain_url(), "plim-bench");
         poll_until(mgr, [&] { return s.open || s.closed; });
         if (!s.open) return state.SkipWithError("no MQTT session");
         std::string message(size, 'm');

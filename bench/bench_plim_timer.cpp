@@ -31,7 +31,8 @@ void BM_PlimTimerTick(benchmark::State& state) {
                 plim_timer_start(t);
                 auto t0 = std::chrono::steady_clock::now();
                 vemi_delay_tick(uint32_t(seconds * 1000));
-                elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                elapsed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 plim_timer_set_callback(t, nullptr, nullptr);
                 plim_timer_free(t);
             },

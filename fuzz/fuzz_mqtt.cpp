@@ -20,8 +20,8 @@ bool same(NetStr a, NetStr b) {
 }
 
 void round_trip(const NetMqttPacket& p) {
-    NetMqttPublishOpts opts = {p.topic, p.payload, p.qos, p.retain, p.response_topic,
-                               p.correlation_data};
+    NetMqttPublishOpts opts = {p.topic,  p.payload,        p.qos,
+                               p.retain, p.response_topic, p.correlation_data};
     size_t size = net_mqtt_encode_publish(&opts, p.id, p.dup, nullptr, 0);
     if (size == 0) abort();  // whatever decoded within the limit must encode
     std::vector<uint8_t> out(size);

@@ -6,7 +6,6 @@
 
 #include "cli_ansi.h"
 
-
 extern "C" {
 
 size_t args_get_first_word_length(const VemiString* args) {
@@ -36,8 +35,9 @@ bool args_read_int_and_trim(VemiString* args, int* value) {
     char* end = nullptr;
     int32_t parsed = 0;
     // The whole word must be the number: "12abc" is no number.
-    bool ok = strint_to_int32(vemi_string_get_cstr(word), &end, &parsed, 10) == StrintParseNoError &&
-              end == vemi_string_get_cstr(word) + length;
+    bool ok =
+        strint_to_int32(vemi_string_get_cstr(word), &end, &parsed, 10) == StrintParseNoError &&
+        end == vemi_string_get_cstr(word) + length;
     vemi_string_free(word);
     if (!ok) return false;
     *value = parsed;

@@ -66,13 +66,13 @@ void dhcp_attempt(NetIface iface) {
         return;
     }
     if (!link.dhcp_timer) {
-        link.dhcp_timer =
-            vemi_event_loop_timer_alloc(net_core_event_loop(), dhcp_retry, VemiEventLoopTimerTypeOnce,
-                                        reinterpret_cast<void*>(uintptr_t(iface)));
+        link.dhcp_timer = vemi_event_loop_timer_alloc(net_core_event_loop(), dhcp_retry,
+                                                      VemiEventLoopTimerTypeOnce,
+                                                      reinterpret_cast<void*>(uintptr_t(iface)));
     }
     vemi_event_loop_timer_start(link.dhcp_timer, link.dhcp_retry_ms);
-    link.dhcp_retry_ms = link.dhcp_retry_ms * 2 > kDhcpMaxRetryMs ? kDhcpMaxRetryMs
-                                                                   : link.dhcp_retry_ms * 2;
+    link.dhcp_retry_ms =
+        link.dhcp_retry_ms * 2 > kDhcpMaxRetryMs ? kDhcpMaxRetryMs : link.dhcp_retry_ms * 2;
 }
 
 }  // namespace
@@ -164,8 +164,7 @@ void net_iface_dhcp_stop(NetIface iface) {
     if (net_kit.ifaces[iface].dhcp) set_address(iface, NetIfaceIpv4{}, false);
 }
 
-void net_iface_set_status_callback(NetIface iface, NetIfaceStatusCallback callback,
-                                   void* context) {
+void net_iface_set_status_callback(NetIface iface, NetIfaceStatusCallback callback, void* context) {
     net_core_check_locked();
     NetIfaceLink& link = link_of(iface);
     link.status_callback = callback;

@@ -51,8 +51,8 @@ typedef struct {
     uint8_t host_peer[4]; /* how a peer from the host's loopback appears */
     size_t port_count;
     NetIfacePort ports[NET_IFACE_MAX_PORTS];
-    bool up;              /* link and interface up */
-    bool dhcp;            /* the address came from a DHCP lease */
+    bool up;   /* link and interface up */
+    bool dhcp; /* the address came from a DHCP lease */
     uint8_t netmask[4];
     uint8_t gateway[4];
     uint8_t hw_address[6];
@@ -99,8 +99,8 @@ void net_iface_set_status_callback(NetIface iface, NetIfaceStatusCallback callba
 
 /* The link's DHCP server: true with a lease for the interface's hardware address, false when
  * nothing answers. Called on the core thread. */
-typedef bool (*NetIfaceDhcpServer)(NetIface iface, const uint8_t hw_address[6],
-                                   NetIfaceIpv4* lease, void* context);
+typedef bool (*NetIfaceDhcpServer)(NetIface iface, const uint8_t hw_address[6], NetIfaceIpv4* lease,
+                                   void* context);
 void net_iface_set_dhcp_server(NetIface iface, NetIfaceDhcpServer server, void* context);
 
 /* The host address that device_port on iface is mapped to; false when it has none. */

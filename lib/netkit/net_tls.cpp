@@ -192,7 +192,8 @@ X509* parse_der(const NetTlsCert& cert) {
 }
 
 bool set_identity(NetTlsSession* s, const NetTlsIdentity* id) {
-    vemi_check(id->chain && id->chain_len > 0 && id->sign, "TLS identity without a chain or signer");
+    vemi_check(id->chain && id->chain_len > 0 && id->sign,
+               "TLS identity without a chain or signer");
     X509* leaf = parse_der(id->chain[0]);
     if (!leaf) return false;
     s->sign = id->sign;

@@ -31,8 +31,8 @@ extern "C" {
 /* Signs a SHA-256 digest; writes a DER ECDSA signature of at most sig_size bytes to sig and
  * its length to *sig_len. False when it cannot. Called on the manager's thread, inside the
  * handshake; it may block (through the core runtime) while another chip signs. */
-typedef bool (*NetTlsSignFn)(void* context, const uint8_t digest[32], uint8_t* sig,
-                             size_t sig_size, size_t* sig_len);
+typedef bool (*NetTlsSignFn)(void* context, const uint8_t digest[32], uint8_t* sig, size_t sig_size,
+                             size_t* sig_len);
 
 /* Largest DER ECDSA P-256 signature a signer returns. */
 #define NET_TLS_MAX_SIGNATURE 80

@@ -11,7 +11,9 @@
 namespace {
 
 // Kernel misuse ends in the same crash report as every other fatal check.
-void kernel_fault(const char* message) { vemi_crash(message); }
+void kernel_fault(const char* message) {
+    vemi_crash(message);
+}
 
 }  // namespace
 
@@ -33,6 +35,8 @@ void vemi_run(void) {
     vemi_crash("Kernel is Dead");
 }
 
-void vemi_background(void) { vemi_thread_scrub(); }
+void vemi_background(void) {
+    vemi_thread_scrub();
+}
 
 }  // extern "C"

@@ -63,8 +63,8 @@ int MqttSession::count(NetMqttType type) const {
 
 bool MqttSession::publish(const std::string& topic, const std::string& message, int qos,
                           const std::string& response_topic, const std::string& correlation) {
-    NetMqttPublishOpts opts = {slice(topic), slice(message), uint8_t(qos), false,
-                               slice(response_topic), slice(correlation)};
+    NetMqttPublishOpts opts = {slice(topic), slice(message),        uint8_t(qos),
+                               false,        slice(response_topic), slice(correlation)};
     return conn && net_mqtt_publish(conn, &opts, nullptr);
 }
 

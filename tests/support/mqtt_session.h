@@ -20,7 +20,7 @@ struct MqttSession {
     bool handshake = false;
     bool open = false;
     int connack_reason = -1;
-    std::vector<int> packets;  // NetMqttType of every packet received
+    std::vector<int> packets;          // NetMqttType of every packet received
     std::vector<std::string> subacks;  // reason bytes of each SUBACK
     std::vector<Message> messages;
     std::string error;

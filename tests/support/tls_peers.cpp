@@ -181,11 +181,11 @@ Subscriber::Subscriber(const Broker& broker, const std::string& topic, int qos, 
     static int n = 0;
     client_id_ = "test-sub-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     out_file_ = dir + "/" + client_id_ + ".out";
-    process_ = new HostProcess({"/usr/bin/mosquitto_sub", "-V", "mqttv5", "-h", kPeerIp, "-p",
-                                std::to_string(broker.plain_port), "-i", client_id_, "-t", topic,
-                                "-q", std::to_string(qos), "-C", std::to_string(count), "-W", "30",
-                                "-F", "%t|%p|%R|%D|%q"},
-                               out_file_);
+    process_ = new HostProcess(
+        {"/usr/bin/mosquitto_sub", "-V", "mqttv5", "-h", kPeerIp, "-p",
+         std::to_string(broker.plain_port), "-i", client_id_, "-t", topic, "-q",
+         std::to_string(qos), "-C", std::to_string(count), "-W", "30", "-F", "%t|%p|%R|%D|%q"},
+        out_file_);
 }
 
 bool Subscriber::ready(int timeout_ms) {
@@ -210,8 +210,16 @@ Subscriber::~Subscriber() {
 int publish(const Broker& broker, const std::string& topic, const std::string& message, int qos,
             const std::string& response_topic, const std::string& correlation,
             const std::string& message_file) {
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_pub", "-V", "mqttv5", "-h", kPeerIp,
-                                     "-p", std::to_string(broker.plain_port), "-t", topic, "-q",
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
+                                     "-V",
+                                     "mqttv5",
+                                     "-h",
+                                     kPeerIp,
+                                     "-p",
+                                     std::to_string(broker.plain_port),
+                                     "-t",
+                                     topic,
+                                     "-q",
                                      std::to_string(qos)};
     if (message_file.empty()) {
         argv.insert(argv.end(), {"-m", message});

@@ -35,10 +35,14 @@ void put_size(size_t value) {
 
 const char* message_text(const char* message) {
     switch (reinterpret_cast<uintptr_t>(message)) {
-        case 0: return "Fatal Error";
-        case 1: return "vemi_assert failed";
-        case 2: return "vemi_check failed";
-        default: return message;
+        case 0:
+            return "Fatal Error";
+        case 1:
+            return "vemi_assert failed";
+        case 2:
+            return "vemi_check failed";
+        default:
+            return message;
     }
 }
 
@@ -58,8 +62,10 @@ extern "C" void __vemi_crash_implementation(const char* message) {
     if (in_isr) {
         int irq = kernel_current_irq();
         vemi_log_puts("[ISR ");
-        if (const char* name = kernel_irq_name(irq)) vemi_log_puts(name);
-        else vemi_log_putu32(uint32_t(irq));
+        if (const char* name = kernel_irq_name(irq))
+            vemi_log_puts(name);
+        else
+            vemi_log_putu32(uint32_t(irq));
         vemi_log_puts("] ");
     } else if (task && kernel_is_running()) {
         vemi_log_puts("[");

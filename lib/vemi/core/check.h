@@ -30,16 +30,18 @@ VEMI_NORETURN void __vemi_crash_implementation(const char* message);
 void vemi_crash_handler(void);
 
 #define __VEMI_CHECK_PICK(_1, _2, NAME, ...) NAME
-#define __vemi_check_1(cond, code)                                   \
-    do {                                                             \
+#define __vemi_check_1(cond, code)                                           \
+    do {                                                                     \
         if (__builtin_expect(!(cond), 0)) __vemi_crash_implementation(code); \
     } while (0)
 #define __vemi_check_2(cond, text, code) __vemi_check_1(cond, text)
 
-#define vemi_check(...) \
-    __VEMI_CHECK_PICK(__VA_ARGS__, __vemi_check_2, __vemi_check_1, )(__VA_ARGS__, VEMI_CHECK_CODE_CHECK)
-#define vemi_assert(...) \
-    __VEMI_CHECK_PICK(__VA_ARGS__, __vemi_check_2, __vemi_check_1, )(__VA_ARGS__, VEMI_CHECK_CODE_ASSERT)
+#define vemi_check(...)                                              \
+    __VEMI_CHECK_PICK(__VA_ARGS__, __vemi_check_2, __vemi_check_1, ) \
+    (__VA_ARGS__, VEMI_CHECK_CODE_CHECK)
+#define vemi_assert(...)                                             \
+    __VEMI_CHECK_PICK(__VA_ARGS__, __vemi_check_2, __vemi_check_1, ) \
+    (__VA_ARGS__, VEMI_CHECK_CODE_ASSERT)
 #define vemi_crash(text) __vemi_crash_implementation(text)
 
 #ifdef __cplusplus

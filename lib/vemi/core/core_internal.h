@@ -7,9 +7,12 @@
 
 inline VemiStatus vemi_status_from_kernel(KernelResult result) {
     switch (result) {
-        case KernelOk: return VemiStatusOk;
-        case KernelErrorTimeout: return VemiStatusErrorTimeout;
-        case KernelErrorFull: return VemiStatusErrorResource;
+        case KernelOk:
+            return VemiStatusOk;
+        case KernelErrorTimeout:
+            return VemiStatusErrorTimeout;
+        case KernelErrorFull:
+            return VemiStatusErrorResource;
     }
     return VemiStatusError;
 }

@@ -1,7 +1,7 @@
 // C++ objects and containers of firmware code on the firmware heap: vemi_new/vemi_delete for
-// objects, and the standard containers and strings with an allocator that uses malloc/free (which firmware
-// sources reach the heap through). Firmware modules use these rather than plain new and the
-// default allocator, so that the heap figures show what the device would.
+// objects, and the standard containers and strings with an allocator that uses malloc/free (which
+// firmware sources reach the heap through). Firmware modules use these rather than plain new and
+// the default allocator, so that the heap figures show what the device would.
 #pragma once
 
 #include <cstddef>

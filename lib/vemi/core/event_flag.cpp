@@ -34,7 +34,9 @@ uint32_t vemi_event_flag_set(VemiEventFlag* flag, uint32_t flags) {
     VEMI_CRITICAL_ENTER();
     uint32_t result;
     if (kernel_in_isr()) {
-        result = kernel_event_group_set_from_isr(flag->group, flags) ? flags : uint32_t(VemiFlagErrorResource);
+        result = kernel_event_group_set_from_isr(flag->group, flags)
+                     ? flags
+                     : uint32_t(VemiFlagErrorResource);
     } else {
         result = kernel_event_group_set(flag->group, flags);
     }
@@ -66,7 +68,8 @@ uint32_t vemi_event_flag_get(VemiEventFlag* flag) {
     return kernel_event_group_get(flag->group);
 }
 
-uint32_t vemi_event_flag_wait(VemiEventFlag* flag, uint32_t flags, uint32_t options, VemiWait timeout) {
+uint32_t vemi_event_flag_wait(VemiEventFlag* flag, uint32_t flags, uint32_t options,
+                              VemiWait timeout) {
     vemi_check(flag);
     if (vemi_kernel_is_irq_or_masked()) return VemiFlagErrorISR;
     if (flags & ~VEMI_EVENT_FLAG_BITS) return VemiFlagErrorParameter;
@@ -86,7 +89,8 @@ VemiEventLoopLink* vemi_event_flag_event_loop_get_link(void* flag) {
 bool vemi_event_flag_event_loop_get_level(void* flag, VemiEventLoopEvent event) {
     uint32_t word = vemi_event_flag_get(static_cast<VemiEventFlag*>(flag));
     if (event == VemiEventLoopEventIn) return (word & VEMI_EVENT_FLAG_BITS) != 0;
-    if (event == VemiEventLoopEventOut) return (word & VEMI_EVENT_FLAG_BITS) != VEMI_EVENT_FLAG_BITS;
+    if (event == VemiEventLoopEventOut)
+        return (word & VEMI_EVENT_FLAG_BITS) != VEMI_EVENT_FLAG_BITS;
     vemi_crash("bad event-loop direction");
 }
 

@@ -22,7 +22,8 @@ uint32_t vemi_event_flag_clear(VemiEventFlag* flag, uint32_t flags);
 uint32_t vemi_event_flag_get(VemiEventFlag* flag);
 /* Threads only. Options: VemiFlagWaitAny/WaitAll, VemiFlagNoClear. Returns the word seen, or
  * VemiFlagErrorTimeout (VemiFlagErrorResource with timeout 0). */
-uint32_t vemi_event_flag_wait(VemiEventFlag* flag, uint32_t flags, uint32_t options, VemiWait timeout);
+uint32_t vemi_event_flag_wait(VemiEventFlag* flag, uint32_t flags, uint32_t options,
+                              VemiWait timeout);
 
 VemiEventLoopLink* vemi_event_flag_event_loop_get_link(void* flag);
 bool vemi_event_flag_event_loop_get_level(void* flag, VemiEventLoopEvent event);

@@ -88,12 +88,12 @@ namespace {
 
 // ---- contracts of the object kinds ----
 
-const VemiEventLoopContract kQueueContract = {
-    vemi_message_queue_event_loop_get_link, vemi_message_queue_event_loop_get_level};
+const VemiEventLoopContract kQueueContract = {vemi_message_queue_event_loop_get_link,
+                                              vemi_message_queue_event_loop_get_level};
 const VemiEventLoopContract kSemaphoreContract = {vemi_semaphore_event_loop_get_link,
                                                   vemi_semaphore_event_loop_get_level};
-const VemiEventLoopContract kStreamBufferContract = {
-    vemi_stream_buffer_event_loop_get_link, vemi_stream_buffer_event_loop_get_level};
+const VemiEventLoopContract kStreamBufferContract = {vemi_stream_buffer_event_loop_get_link,
+                                                     vemi_stream_buffer_event_loop_get_level};
 const VemiEventLoopContract kEventFlagContract = {vemi_event_flag_event_loop_get_link,
                                                   vemi_event_flag_event_loop_get_level};
 
@@ -111,18 +111,24 @@ void notify(VemiEventLoop* loop, uint32_t flags) {
 void waiting_append(VemiEventLoop* loop, VemiEventLoopItem* item) {
     item->wait_prev = loop->waiting_tail;
     item->wait_next = nullptr;
-    if (loop->waiting_tail) loop->waiting_tail->wait_next = item;
-    else loop->waiting_head = item;
+    if (loop->waiting_tail)
+        loop->waiting_tail->wait_next = item;
+    else
+        loop->waiting_head = item;
     loop->waiting_tail = item;
     item->waiting = true;
 }
 
 void waiting_remove(VemiEventLoop* loop, VemiEventLoopItem* item) {
     if (!item->waiting) return;
-    if (item->wait_prev) item->wait_prev->wait_next = item->wait_next;
-    else loop->waiting_head = item->wait_next;
-    if (item->wait_next) item->wait_next->wait_prev = item->wait_prev;
-    else loop->waiting_tail = item->wait_prev;
+    if (item->wait_prev)
+        item->wait_prev->wait_next = item->wait_next;
+    else
+        loop->waiting_head = item->wait_next;
+    if (item->wait_next)
+        item->wait_next->wait_prev = item->wait_prev;
+    else
+        loop->waiting_tail = item->wait_prev;
     item->wait_prev = item->wait_next = nullptr;
     item->waiting = false;
 }
@@ -137,12 +143,14 @@ void item_notify(VemiEventLoopItem* item) {
     VEMI_CRITICAL_EXIT();
 }
 
-void subscribe(VemiEventLoop* loop, VemiEventLoopObject* object, const VemiEventLoopContract* contract,
-               VemiEventLoopEvent event, VemiEventLoopEventCallback callback, void* context) {
+void subscribe(VemiEventLoop* loop, VemiEventLoopObject* object,
+               const VemiEventLoopContract* contract, VemiEventLoopEvent event,
+               VemiEventLoopEventCallback callback, void* context) {
     check_owner(loop);
     vemi_check(object && contract && callback);
     VEMI_CRITICAL_ENTER();
-    vemi_check(loop->tree.find(object) == loop->tree.end(), "object already subscribed to this loop");
+    vemi_check(loop->tree.find(object) == loop->tree.end(),
+               "object already subscribed to this loop");
     auto* item = static_cast<VemiEventLoopItem*>(malloc(sizeof(VemiEventLoopItem)));
     item->owner = loop;
     item->event = event;
@@ -219,7 +227,8 @@ void process_waiting(VemiEventLoop* loop) {
     VEMI_CRITICAL_ENTER();
     // Still ready: back to the end of the line, unless the callback's own work already
     // notified it there.
-    if (status == VemiEventLoopProcessStatusIncomplete && !item->waiting) waiting_append(loop, item);
+    if (status == VemiEventLoopProcessStatusIncomplete && !item->waiting)
+        waiting_append(loop, item);
     if (loop->waiting_head) notify(loop, VemiEventLoopFlagEvent);
     VEMI_CRITICAL_EXIT();
     if (status == VemiEventLoopProcessStatusFreeLater) free(item);
@@ -233,10 +242,14 @@ uint32_t remaining(const VemiEventLoopTimer* t, uint32_t now) {
 }
 
 void timer_list_remove(VemiEventLoop* loop, VemiEventLoopTimer* t) {
-    if (t->list_prev) t->list_prev->list_next = t->list_next;
-    else loop->timer_head = t->list_next;
-    if (t->list_next) t->list_next->list_prev = t->list_prev;
-    else loop->timer_tail = t->list_prev;
+    if (t->list_prev)
+        t->list_prev->list_next = t->list_next;
+    else
+        loop->timer_head = t->list_next;
+    if (t->list_next)
+        t->list_next->list_prev = t->list_prev;
+    else
+        loop->timer_tail = t->list_prev;
     t->list_prev = t->list_next = nullptr;
 }
 
@@ -247,10 +260,14 @@ void timer_list_insert(VemiEventLoop* loop, VemiEventLoopTimer* t, uint32_t now)
     while (after && remaining(after, now) > mine) after = after->list_prev;
     t->list_prev = after;
     t->list_next = after ? after->list_next : loop->timer_head;
-    if (t->list_next) t->list_next->list_prev = t;
-    else loop->timer_tail = t;
-    if (after) after->list_next = t;
-    else loop->timer_head = t;
+    if (t->list_next)
+        t->list_next->list_prev = t;
+    else
+        loop->timer_tail = t;
+    if (after)
+        after->list_next = t;
+    else
+        loop->timer_head = t;
 }
 
 void timer_queue_remove(VemiEventLoop* loop, VemiEventLoopTimer* t) {
@@ -274,8 +291,10 @@ void timer_request(VemiEventLoopTimer* t, VemiEventLoopTimerRequest request) {
     timer_queue_remove(loop, t);  // a newer request replaces a pending one
     t->request = request;
     t->queue_next = nullptr;
-    if (loop->queue_tail) loop->queue_tail->queue_next = t;
-    else loop->queue_head = t;
+    if (loop->queue_tail)
+        loop->queue_tail->queue_next = t;
+    else
+        loop->queue_head = t;
     loop->queue_tail = t;
     t->queued = true;
     notify(loop, VemiEventLoopFlagTimer);
@@ -298,9 +317,14 @@ void process_timer_requests(VemiEventLoop* loop) {
                 t->start_time = now;
                 timer_list_insert(loop, t, now);
                 break;
-            case VemiEventLoopTimerRequestStop: t->active = false; break;
-            case VemiEventLoopTimerRequestFree: free(t); break;
-            default: vemi_crash("unknown timer request");
+            case VemiEventLoopTimerRequestStop:
+                t->active = false;
+                break;
+            case VemiEventLoopTimerRequestFree:
+                free(t);
+                break;
+            default:
+                vemi_crash("unknown timer request");
         }
     }
 }
@@ -399,7 +423,8 @@ VemiEventLoop* vemi_event_loop_alloc(void) {
     loop->thread_id = kernel_task_current();
     kernel_notify_clear_bits(nullptr, kLoopWord, 0xFFFFFFFFu);
     kernel_notify_state_clear(nullptr, kLoopWord);
-    if (!vemi_thread_get_signal_callback(thread)) vemi_thread_set_signal_callback(thread, exit_signal, loop);
+    if (!vemi_thread_get_signal_callback(thread))
+        vemi_thread_set_signal_callback(thread, exit_signal, loop);
     return loop;
 }
 
@@ -419,7 +444,9 @@ void vemi_event_loop_free(VemiEventLoop* loop) {
     }
     uint32_t left = kernel_notify_clear_bits(nullptr, kLoopWord, 0xFFFFFFFFu);
     kernel_notify_state_clear(nullptr, kLoopWord);
-    if (left) vemi_log_print_format(VemiLogLevelDebug, TAG, "Some events were not processed: 0x%lx", static_cast<unsigned long>(left));
+    if (left)
+        vemi_log_print_format(VemiLogLevelDebug, TAG, "Some events were not processed: 0x%lx",
+                              static_cast<unsigned long>(left));
     vemi_delete(loop);
 }
 
@@ -499,19 +526,23 @@ bool vemi_event_loop_is_subscribed(VemiEventLoop* loop, VemiEventLoopObject* obj
     return found;
 }
 
-void vemi_event_loop_pend_callback(VemiEventLoop* loop, VemiEventLoopPendingCallback callback, void* context) {
+void vemi_event_loop_pend_callback(VemiEventLoop* loop, VemiEventLoopPendingCallback callback,
+                                   void* context) {
     check_owner(loop);
     vemi_check(callback);
     auto* call = static_cast<PendingCall*>(malloc(sizeof(PendingCall)));
     call->callback = callback;
     call->context = context;
-    if (loop->pending_tail) loop->pending_tail->next = call;
-    else loop->pending_head = call;
+    if (loop->pending_tail)
+        loop->pending_tail->next = call;
+    else
+        loop->pending_head = call;
     loop->pending_tail = call;
     notify(loop, VemiEventLoopFlagPending);
 }
 
-void vemi_event_loop_set_custom_event_callback(VemiEventLoop* loop, VemiEventLoopCustomCallback callback,
+void vemi_event_loop_set_custom_event_callback(VemiEventLoop* loop,
+                                               VemiEventLoopCustomCallback callback,
                                                void* context) {
     check_owner(loop);
     vemi_check(callback);
@@ -528,8 +559,8 @@ void vemi_event_loop_set_custom_event(VemiEventLoop* loop, uint32_t events) {
     notify(loop, VemiEventLoopFlagCustom);
 }
 
-void vemi_event_loop_tick_set(VemiEventLoop* loop, uint32_t interval, VemiEventLoopTickCallback callback,
-                              void* context) {
+void vemi_event_loop_tick_set(VemiEventLoop* loop, uint32_t interval,
+                              VemiEventLoopTickCallback callback, void* context) {
     check_owner(loop);
     vemi_check(!callback || interval > 0, "event-loop tick with interval 0");
     loop->tick.interval = interval;
@@ -540,7 +571,8 @@ void vemi_event_loop_tick_set(VemiEventLoop* loop, uint32_t interval, VemiEventL
 
 // ---- loop timers ----
 
-VemiEventLoopTimer* vemi_event_loop_timer_alloc(VemiEventLoop* loop, VemiEventLoopTimerCallback callback,
+VemiEventLoopTimer* vemi_event_loop_timer_alloc(VemiEventLoop* loop,
+                                                VemiEventLoopTimerCallback callback,
                                                 VemiEventLoopTimerType type, void* context) {
     check_owner(loop);
     vemi_check(callback);

@@ -98,7 +98,8 @@ typedef enum {
     VemiEventLoopTimerTypePeriodic = 1,
 } VemiEventLoopTimerType;
 
-VemiEventLoopTimer* vemi_event_loop_timer_alloc(VemiEventLoop* loop, VemiEventLoopTimerCallback callback,
+VemiEventLoopTimer* vemi_event_loop_timer_alloc(VemiEventLoop* loop,
+                                                VemiEventLoopTimerCallback callback,
                                                 VemiEventLoopTimerType type, void* context);
 /* Takes effect on the loop's next pass; the timer must not be used afterwards. */
 void vemi_event_loop_timer_free(VemiEventLoopTimer* timer);

@@ -28,8 +28,8 @@ struct LevelLook {
 };
 
 constexpr LevelLook kLooks[7] = {
-    {" ", "\033[0m"},      {" ", "\033[0m"},      {"E", "\033[0;31m"}, {"W", "\033[0;33m"},
-    {"I", "\033[0;32m"},   {"D", "\033[0;34m"},   {"T", "\033[0;35m"},
+    {" ", "\033[0m"},    {" ", "\033[0m"},    {"E", "\033[0;31m"}, {"W", "\033[0;33m"},
+    {"I", "\033[0;32m"}, {"D", "\033[0;34m"}, {"T", "\033[0;35m"},
 };
 
 bool lock(bool wait) {
@@ -38,10 +38,13 @@ bool lock(bool wait) {
     return kernel_mutex_take(vlog.mutex, timeout) == KernelOk;
 }
 
-void unlock() { vemi_check(kernel_mutex_give(vlog.mutex) == KernelOk); }
+void unlock() {
+    vemi_check(kernel_mutex_give(vlog.mutex) == KernelOk);
+}
 
 void call_handlers(const uint8_t* data, size_t size) {
-    for (HandlerNode* n = vlog.handlers; n; n = n->next) n->handler.callback(data, size, n->handler.context);
+    for (HandlerNode* n = vlog.handlers; n; n = n->next)
+        n->handler.callback(data, size, n->handler.context);
 }
 
 // Formats into a stack buffer, or a heap buffer for long texts.
@@ -74,7 +77,7 @@ void emit(const char* format, ...) {
 
 extern "C" {
 
-const char* const VEMI_LOG_LEVEL_DESCRIPTIONS[7] = {"default", "none", "error", "warn",
+const char* const VEMI_LOG_LEVEL_DESCRIPTIONS[7] = {"default", "none",  "error", "warn",
                                                     "info",    "debug", "trace"};
 
 void vemi_log_init(void) {
@@ -167,7 +170,9 @@ void vemi_log_set_level(VemiLogLevel level) {
     vlog.level = level == VemiLogLevelDefault ? VemiLogLevelInfo : level;
 }
 
-VemiLogLevel vemi_log_get_level(void) { return vlog.level; }
+VemiLogLevel vemi_log_get_level(void) {
+    return vlog.level;
+}
 
 bool vemi_log_level_to_string(VemiLogLevel level, const char** text) {
     if (unsigned(level) > VemiLogLevelTrace) return false;

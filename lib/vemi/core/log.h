@@ -51,11 +51,16 @@ VemiLogLevel vemi_log_get_level(void);
 bool vemi_log_level_to_string(VemiLogLevel level, const char** text);
 bool vemi_log_level_from_string(const char* text, VemiLogLevel* level);
 
-#define VEMI_LOG_E(tag, format, ...) vemi_log_print_format(VemiLogLevelError, tag, format, ##__VA_ARGS__)
-#define VEMI_LOG_W(tag, format, ...) vemi_log_print_format(VemiLogLevelWarn, tag, format, ##__VA_ARGS__)
-#define VEMI_LOG_I(tag, format, ...) vemi_log_print_format(VemiLogLevelInfo, tag, format, ##__VA_ARGS__)
-#define VEMI_LOG_D(tag, format, ...) vemi_log_print_format(VemiLogLevelDebug, tag, format, ##__VA_ARGS__)
-#define VEMI_LOG_T(tag, format, ...) vemi_log_print_format(VemiLogLevelTrace, tag, format, ##__VA_ARGS__)
+#define VEMI_LOG_E(tag, format, ...) \
+    vemi_log_print_format(VemiLogLevelError, tag, format, ##__VA_ARGS__)
+#define VEMI_LOG_W(tag, format, ...) \
+    vemi_log_print_format(VemiLogLevelWarn, tag, format, ##__VA_ARGS__)
+#define VEMI_LOG_I(tag, format, ...) \
+    vemi_log_print_format(VemiLogLevelInfo, tag, format, ##__VA_ARGS__)
+#define VEMI_LOG_D(tag, format, ...) \
+    vemi_log_print_format(VemiLogLevelDebug, tag, format, ##__VA_ARGS__)
+#define VEMI_LOG_T(tag, format, ...) \
+    vemi_log_print_format(VemiLogLevelTrace, tag, format, ##__VA_ARGS__)
 
 #ifdef __cplusplus
 }

@@ -40,7 +40,6 @@ void memmgr_heap_disable_thread_trace(void* thread_id);
 /* Bytes still held by blocks the thread allocated while traced; 0xFFFFFFFF if not traced. */
 size_t memmgr_heap_get_thread_memory(void* thread_id);
 
-
 #ifdef __cplusplus
 }
 #endif

@@ -57,10 +57,18 @@ VemiStatus vemi_message_queue_get(VemiMessageQueue* queue, void* msg, VemiWait t
     return status;
 }
 
-uint32_t vemi_message_queue_get_capacity(VemiMessageQueue* queue) { return queue->msg_count; }
-uint32_t vemi_message_queue_get_message_size(VemiMessageQueue* queue) { return queue->msg_size; }
-uint32_t vemi_message_queue_get_count(VemiMessageQueue* queue) { return kernel_queue_count(queue->queue); }
-uint32_t vemi_message_queue_get_space(VemiMessageQueue* queue) { return kernel_queue_space(queue->queue); }
+uint32_t vemi_message_queue_get_capacity(VemiMessageQueue* queue) {
+    return queue->msg_count;
+}
+uint32_t vemi_message_queue_get_message_size(VemiMessageQueue* queue) {
+    return queue->msg_size;
+}
+uint32_t vemi_message_queue_get_count(VemiMessageQueue* queue) {
+    return kernel_queue_count(queue->queue);
+}
+uint32_t vemi_message_queue_get_space(VemiMessageQueue* queue) {
+    return kernel_queue_space(queue->queue);
+}
 
 VemiStatus vemi_message_queue_reset(VemiMessageQueue* queue) {
     vemi_check(queue);

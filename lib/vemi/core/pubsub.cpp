@@ -16,8 +16,12 @@ struct VemiPubSub {
 
 namespace {
 
-void lock(VemiPubSub* p) { vemi_check(vemi_mutex_acquire(p->mutex, VemiWaitForever) == VemiStatusOk); }
-void unlock(VemiPubSub* p) { vemi_check(vemi_mutex_release(p->mutex) == VemiStatusOk); }
+void lock(VemiPubSub* p) {
+    vemi_check(vemi_mutex_acquire(p->mutex, VemiWaitForever) == VemiStatusOk);
+}
+void unlock(VemiPubSub* p) {
+    vemi_check(vemi_mutex_release(p->mutex) == VemiStatusOk);
+}
 
 }  // namespace
 
@@ -36,7 +40,8 @@ void vemi_pubsub_free(VemiPubSub* pubsub) {
     free(pubsub);
 }
 
-VemiPubSubSubscription* vemi_pubsub_subscribe(VemiPubSub* pubsub, VemiPubSubCallback callback, void* context) {
+VemiPubSubSubscription* vemi_pubsub_subscribe(VemiPubSub* pubsub, VemiPubSubCallback callback,
+                                              void* context) {
     vemi_check(pubsub);
     vemi_check(callback);
     auto* s = static_cast<VemiPubSubSubscription*>(malloc(sizeof(VemiPubSubSubscription)));
@@ -64,7 +69,8 @@ void vemi_pubsub_unsubscribe(VemiPubSub* pubsub, VemiPubSubSubscription* subscri
 void vemi_pubsub_publish(VemiPubSub* pubsub, void* message) {
     vemi_check(pubsub);
     lock(pubsub);
-    for (VemiPubSubSubscription* s = pubsub->head; s; s = s->next) s->callback(message, s->callback_context);
+    for (VemiPubSubSubscription* s = pubsub->head; s; s = s->next)
+        s->callback(message, s->callback_context);
     unlock(pubsub);
 }
 

@@ -18,7 +18,8 @@ typedef void (*VemiPubSubCallback)(const void* message, void* context);
 VemiPubSub* vemi_pubsub_alloc(void);
 /* Only with no subscriber left. */
 void vemi_pubsub_free(VemiPubSub* pubsub);
-VemiPubSubSubscription* vemi_pubsub_subscribe(VemiPubSub* pubsub, VemiPubSubCallback callback, void* context);
+VemiPubSubSubscription* vemi_pubsub_subscribe(VemiPubSub* pubsub, VemiPubSubCallback callback,
+                                              void* context);
 void vemi_pubsub_unsubscribe(VemiPubSub* pubsub, VemiPubSubSubscription* subscription);
 void vemi_pubsub_publish(VemiPubSub* pubsub, void* message);
 

@@ -35,7 +35,7 @@ struct Registry {
 Registry* registry = nullptr;
 
 class Locked {
-public:
+   public:
     explicit Locked(const char* name) {
         vemi_check(registry, "records used before vemi_record_init");
         vemi_check(name, "record without a name");

@@ -42,7 +42,9 @@ VemiStatus vemi_semaphore_release(VemiSemaphore* sem) {
     return status;
 }
 
-uint32_t vemi_semaphore_get_count(VemiSemaphore* sem) { return kernel_semaphore_count(sem->sem); }
+uint32_t vemi_semaphore_get_count(VemiSemaphore* sem) {
+    return kernel_semaphore_count(sem->sem);
+}
 
 uint32_t vemi_semaphore_get_space(VemiSemaphore* sem) {
     return kernel_semaphore_max(sem->sem) - kernel_semaphore_count(sem->sem);

@@ -25,10 +25,13 @@ namespace {
 constexpr VemiWait kLockTimeout = 5000;
 
 void lock(VemiState* s) {
-    vemi_check(vemi_mutex_acquire(s->mutex, kLockTimeout) == VemiStatusOk, "state cell lock timed out");
+    vemi_check(vemi_mutex_acquire(s->mutex, kLockTimeout) == VemiStatusOk,
+               "state cell lock timed out");
 }
 
-void unlock(VemiState* s) { vemi_check(vemi_mutex_release(s->mutex) == VemiStatusOk); }
+void unlock(VemiState* s) {
+    vemi_check(vemi_mutex_release(s->mutex) == VemiStatusOk);
+}
 
 void notify_all(VemiState* s) {
     for (VemiStateSub* sub = s->first; sub; sub = sub->next) sub->callback(s->item, sub->context);
@@ -91,8 +94,10 @@ VemiStateSub* vemi_state_subscribe(VemiState* state, VemiStateCallback callback,
     sub->context = context;
     lock(state);
     sub->prev = state->last;
-    if (state->last) state->last->next = sub;
-    else state->first = sub;
+    if (state->last)
+        state->last->next = sub;
+    else
+        state->first = sub;
     state->last = sub;
     callback(state->item, context);  // the value current at subscription is never missed
     unlock(state);
@@ -103,10 +108,14 @@ void vemi_state_unsubscribe(VemiStateSub* sub) {
     vemi_check(sub);
     VemiState* state = sub->state;
     lock(state);
-    if (sub->prev) sub->prev->next = sub->next;
-    else state->first = sub->next;
-    if (sub->next) sub->next->prev = sub->prev;
-    else state->last = sub->prev;
+    if (sub->prev)
+        sub->prev->next = sub->next;
+    else
+        state->first = sub->next;
+    if (sub->next)
+        sub->next->prev = sub->prev;
+    else
+        state->last = sub->prev;
     unlock(state);
     free(sub);
 }

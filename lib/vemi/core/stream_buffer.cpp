@@ -25,12 +25,14 @@ VemiStreamBuffer* vemi_stream_buffer_alloc(size_t size, size_t trigger_level) {
 void vemi_stream_buffer_free(VemiStreamBuffer* buffer) {
     vemi_check(buffer);
     vemi_check(!vemi_kernel_is_irq_or_masked());
-    vemi_check(!buffer->link.item_in && !buffer->link.item_out, "stream buffer freed while subscribed");
+    vemi_check(!buffer->link.item_in && !buffer->link.item_out,
+               "stream buffer freed while subscribed");
     kernel_stream_buffer_delete(buffer->buffer);
     free(buffer);
 }
 
-size_t vemi_stream_buffer_send(VemiStreamBuffer* buffer, const void* data, size_t length, VemiWait timeout) {
+size_t vemi_stream_buffer_send(VemiStreamBuffer* buffer, const void* data, size_t length,
+                               VemiWait timeout) {
     vemi_check(buffer);
     if (kernel_in_isr()) timeout = 0;
     size_t sent = kernel_stream_buffer_send(buffer->buffer, data, length, timeout);
@@ -39,7 +41,8 @@ size_t vemi_stream_buffer_send(VemiStreamBuffer* buffer, const void* data, size_
     return sent;
 }
 
-size_t vemi_stream_buffer_receive(VemiStreamBuffer* buffer, void* data, size_t length, VemiWait timeout) {
+size_t vemi_stream_buffer_receive(VemiStreamBuffer* buffer, void* data, size_t length,
+                                  VemiWait timeout) {
     vemi_check(buffer);
     if (kernel_in_isr()) timeout = 0;
     size_t got = kernel_stream_buffer_receive(buffer->buffer, data, length, timeout);

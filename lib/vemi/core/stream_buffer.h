@@ -15,9 +15,11 @@ VemiStreamBuffer* vemi_stream_buffer_alloc(size_t size, size_t trigger_level);
 void vemi_stream_buffer_free(VemiStreamBuffer* buffer);
 /* Writes as much as fits within the time-out (from interrupts without waiting); returns the
  * bytes written. */
-size_t vemi_stream_buffer_send(VemiStreamBuffer* buffer, const void* data, size_t length, VemiWait timeout);
+size_t vemi_stream_buffer_send(VemiStreamBuffer* buffer, const void* data, size_t length,
+                               VemiWait timeout);
 /* Reads up to length bytes, waiting up to the time-out while the buffer is empty. */
-size_t vemi_stream_buffer_receive(VemiStreamBuffer* buffer, void* data, size_t length, VemiWait timeout);
+size_t vemi_stream_buffer_receive(VemiStreamBuffer* buffer, void* data, size_t length,
+                                  VemiWait timeout);
 size_t vemi_stream_buffer_bytes_available(VemiStreamBuffer* buffer);
 size_t vemi_stream_buffer_spaces_available(VemiStreamBuffer* buffer);
 VemiStatus vemi_stream_buffer_reset(VemiStreamBuffer* buffer);

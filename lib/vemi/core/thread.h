@@ -49,7 +49,8 @@ typedef int32_t (*VemiThreadCallback)(void* context);
 typedef void (*VemiThreadStateCallback)(VemiThread* thread, VemiThreadState state, void* context);
 typedef bool (*VemiThreadSignalCallback)(uint32_t signal, void* arg, void* context);
 typedef void (*VemiThreadStdoutWriteCallback)(const char* data, size_t size, void* context);
-typedef size_t (*VemiThreadStdinReadCallback)(char* buffer, size_t size, VemiWait timeout, void* context);
+typedef size_t (*VemiThreadStdinReadCallback)(char* buffer, size_t size, VemiWait timeout,
+                                              void* context);
 
 VemiThread* vemi_thread_alloc(void);
 VemiThread* vemi_thread_alloc_ex(const char* name, uint32_t stack_size, VemiThreadCallback callback,
@@ -70,7 +71,8 @@ void vemi_thread_set_current_priority(VemiThreadId id, VemiThreadPriority priori
 void vemi_thread_set_state_callback(VemiThread* thread, VemiThreadStateCallback callback);
 void vemi_thread_set_state_context(VemiThread* thread, void* context);
 VemiThreadState vemi_thread_get_state(VemiThread* thread);
-void vemi_thread_set_signal_callback(VemiThread* thread, VemiThreadSignalCallback callback, void* context);
+void vemi_thread_set_signal_callback(VemiThread* thread, VemiThreadSignalCallback callback,
+                                     void* context);
 VemiThreadSignalCallback vemi_thread_get_signal_callback(const VemiThread* thread);
 /* Runs the thread's signal handler in the caller's thread; false if it has none. */
 bool vemi_thread_signal(const VemiThread* thread, uint32_t signal, void* arg);

@@ -22,12 +22,18 @@ namespace {
 
 const char* state_name(KernelTaskState state) {
     switch (state) {
-        case KernelTaskStateRunning: return "Running";
-        case KernelTaskStateReady: return "Ready";
-        case KernelTaskStateBlocked: return "Blocked";
-        case KernelTaskStateSuspended: return "Suspended";
-        case KernelTaskStateDeleted: return "Deleted";
-        case KernelTaskStateInvalid: return "Invalid";
+        case KernelTaskStateRunning:
+            return "Running";
+        case KernelTaskStateReady:
+            return "Ready";
+        case KernelTaskStateBlocked:
+            return "Blocked";
+        case KernelTaskStateSuspended:
+            return "Suspended";
+        case KernelTaskStateDeleted:
+            return "Deleted";
+        case KernelTaskStateInvalid:
+            return "Invalid";
     }
     return "?";
 }
@@ -47,7 +53,9 @@ void set_text(const char** slot, const char* text) {
 
 extern "C" {
 
-VemiThreadList* vemi_thread_list_alloc(void) { return vemi_new<VemiThreadList>(); }
+VemiThreadList* vemi_thread_list_alloc(void) {
+    return vemi_new<VemiThreadList>();
+}
 
 void vemi_thread_list_free(VemiThreadList* list) {
     vemi_check(list);
@@ -55,7 +63,9 @@ void vemi_thread_list_free(VemiThreadList* list) {
     vemi_delete(list);
 }
 
-size_t vemi_thread_list_size(const VemiThreadList* list) { return list->items.size(); }
+size_t vemi_thread_list_size(const VemiThreadList* list) {
+    return list->items.size();
+}
 
 VemiThreadListItem* vemi_thread_list_get_at(VemiThreadList* list, size_t position) {
     vemi_check(position < list->items.size(), "thread list position out of range");
@@ -108,7 +118,8 @@ bool vemi_thread_enumerate(VemiThreadList* list) {
     kernel_scheduler_suspend();
     uint32_t tick = vemi_get_tick();
     size_t count = kernel_task_count();
-    auto* tasks = static_cast<KernelTaskStatus*>(malloc(sizeof(KernelTaskStatus) * (count ? count : 1)));
+    auto* tasks =
+        static_cast<KernelTaskStatus*>(malloc(sizeof(KernelTaskStatus) * (count ? count : 1)));
     uint64_t runtime = 0;
     count = kernel_task_snapshot(tasks, count, &runtime);
     for (size_t i = 0; i < count; i++) {

@@ -19,7 +19,9 @@ void trampoline(KernelTimer*, void* context) {
     t->cb_func(t->cb_context);
 }
 
-void flush_marker(void* flag, uint32_t) { vemi_event_flag_set(static_cast<VemiEventFlag*>(flag), 1); }
+void flush_marker(void* flag, uint32_t) {
+    vemi_event_flag_set(static_cast<VemiEventFlag*>(flag), 1);
+}
 
 }  // namespace
 
@@ -48,10 +50,13 @@ VemiStatus vemi_timer_start(VemiTimer* timer, uint32_t ticks) {
     vemi_check(timer);
     vemi_check(!vemi_kernel_is_irq_or_masked());
     vemi_check(ticks > 0 && ticks < VemiWaitForever, "bad timer period");
-    return kernel_timer_change_period(timer->timer, ticks, 0) ? VemiStatusOk : VemiStatusErrorResource;
+    return kernel_timer_change_period(timer->timer, ticks, 0) ? VemiStatusOk
+                                                              : VemiStatusErrorResource;
 }
 
-VemiStatus vemi_timer_restart(VemiTimer* timer, uint32_t ticks) { return vemi_timer_start(timer, ticks); }
+VemiStatus vemi_timer_restart(VemiTimer* timer, uint32_t ticks) {
+    return vemi_timer_start(timer, ticks);
+}
 
 VemiStatus vemi_timer_stop(VemiTimer* timer) {
     vemi_check(timer);

@@ -473,7 +473,9 @@ VemiHalFsResult vemi_hal_fs_make_partitions(uint32_t first_sectors, uint32_t sec
 
 // A change that is not a byte count (emptying, removing or making something) needs the power
 // for one more step.
-static bool powered_change() { return sd_card_model_power_for(1) == 1; }
+static bool powered_change() {
+    return sd_card_model_power_for(1) == 1;
+}
 
 // ---- Files ----
 

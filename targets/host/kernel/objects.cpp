@@ -46,7 +46,9 @@ namespace {
 // Owner of mutexes taken before the scheduler runs, when no task holds the CPU.
 KernelTask boot_context;
 
-KernelTask* mutex_self() { return k.current ? k.current : &boot_context; }
+KernelTask* mutex_self() {
+    return k.current ? k.current : &boot_context;
+}
 
 template <typename T>
 T* checked(T* object, const char* op) {
@@ -81,7 +83,8 @@ KernelResult queue_send(KernelQueue* q, const void* item, KernelTick timeout, bo
             } else {
                 slot = (q->head + q->count) % q->length;
             }
-            if (q->item_size) std::memcpy(&q->storage[size_t(slot) * q->item_size], item, q->item_size);
+            if (q->item_size)
+                std::memcpy(&q->storage[size_t(slot) * q->item_size], item, q->item_size);
             q->count++;
             wake_one(q->receivers);
             schedule(lk);
@@ -100,7 +103,8 @@ KernelResult queue_receive(KernelQueue* q, void* item, KernelTick timeout, bool 
     uint64_t deadline = wait_deadline(timeout, "kernel_queue_receive");
     for (;;) {
         if (q->count > 0) {
-            if (q->item_size) std::memcpy(item, &q->storage[size_t(q->head) * q->item_size], q->item_size);
+            if (q->item_size)
+                std::memcpy(item, &q->storage[size_t(q->head) * q->item_size], q->item_size);
             if (remove) {
                 q->head = (q->head + 1) % q->length;
                 q->count--;
@@ -145,7 +149,9 @@ void event_group_clear_deferred(void* group, uint32_t bits) {
     kernel_event_group_clear(static_cast<KernelEventGroup*>(group), bits);
 }
 
-size_t stream_available(const KernelStreamBuffer* b) { return b->count; }
+size_t stream_available(const KernelStreamBuffer* b) {
+    return b->count;
+}
 
 }  // namespace
 
@@ -504,10 +510,17 @@ bool kernel_notify(KernelTask* task, uint32_t index, uint32_t value, KernelNotif
     if (previous) *previous = word;
     uint8_t before = state;
     switch (action) {
-        case KernelNotifyNone: break;
-        case KernelNotifySetBits: word |= value; break;
-        case KernelNotifyIncrement: word++; break;
-        case KernelNotifyOverwrite: word = value; break;
+        case KernelNotifyNone:
+            break;
+        case KernelNotifySetBits:
+            word |= value;
+            break;
+        case KernelNotifyIncrement:
+            word++;
+            break;
+        case KernelNotifyOverwrite:
+            word = value;
+            break;
         case KernelNotifyNoOverwrite:
             if (before == 2) {
                 schedule(lk);

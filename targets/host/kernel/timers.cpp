@@ -99,8 +99,10 @@ void service_main(void*) {
         // once per missed period).
         while (!ts.active.empty() && (*ts.active.begin())->expiry_ms <= now_ms) {
             KernelTimer* t = *ts.active.begin();
-            if (t->auto_reload && t->period_ms > 0) activate(t, t->expiry_ms + t->period_ms);
-            else deactivate(t);
+            if (t->auto_reload && t->period_ms > 0)
+                activate(t, t->expiry_ms + t->period_ms);
+            else
+                deactivate(t);
             KernelTimerCallback cb = t->callback;
             void* ctx = t->context;
             lk.unlock();
@@ -132,7 +134,8 @@ bool post(Command c, KernelTick timeout, const char* op) {
             schedule(lk);
             return true;
         }
-        if (timeout == 0 || block(lk, &ts.senders, deadline, "timer queue (full)") == Wake::Timeout) {
+        if (timeout == 0 ||
+            block(lk, &ts.senders, deadline, "timer queue (full)") == Wake::Timeout) {
             schedule(lk);
             return false;
         }
@@ -149,8 +152,8 @@ KernelTimer* checked(KernelTimer* t, const char* op) {
 namespace kport {
 
 KernelTask* timer_service_start() {
-    KernelTask* t = kernel_task_create("Tmr Svc", 4096, KERNEL_TIMER_TASK_PRIORITY, service_main,
-                                       nullptr);
+    KernelTask* t =
+        kernel_task_create("Tmr Svc", 4096, KERNEL_TIMER_TASK_PRIORITY, service_main, nullptr);
     if (!t) kernel_fatal("cannot create the timer-service task");
     return t;
 }
@@ -199,7 +202,8 @@ bool kernel_timer_change_period(KernelTimer* timer, KernelTick period, KernelTic
 }
 
 bool kernel_timer_delete(KernelTimer* timer, KernelTick timeout) {
-    return post({Op::Delete, checked(timer, "kernel_timer_delete")}, timeout, "kernel_timer_delete");
+    return post({Op::Delete, checked(timer, "kernel_timer_delete")}, timeout,
+                "kernel_timer_delete");
 }
 
 bool kernel_timer_is_active(KernelTimer* timer) {

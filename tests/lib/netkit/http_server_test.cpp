@@ -223,7 +223,8 @@ TEST(NetHttpServer, SlowAndSilentClientsAreDisconnected) {
             RawClient partial(s.port(), "GET /hello HTTP/1.1\r\nHost: x\r\n", 10000);
             RawClient silent(s.port(), "", 10000);
             // The limit is board time: ten host seconds.
-            poll_until(s.mgr, [&] { return partial.done() && silent.done(); }, 3'000'000);
+            poll_until(
+                s.mgr, [&] { return partial.done() && silent.done(); }, 3'000'000);
             EXPECT_EQ(partial.reply().substr(0, 28), "HTTP/1.1 408 Request Timeout");
             EXPECT_TRUE(partial.closed_by_server());
             EXPECT_EQ(silent.reply(), "");

@@ -39,11 +39,12 @@ NetStr ns(const char* text) {
 
 TEST(MqttCodec, ClientPacketsByteForByte) {
     NetMqttConnectOpts connect = {"dev-1", "user", "", 0, true};
-    EXPECT_EQ(encoded([&](uint8_t* o, size_t n) { return net_mqtt_encode_connect(&connect, o, n); }),
-              bytes({0x10, 32, 0, 4, 'M', 'Q', 'T', 'T', 5, 0x82, 0, 0,
-                     // properties: Receive Maximum 64, Maximum Packet Size 1 MiB
-                     8, 0x21, 0, 64, 0x27, 0, 0x10, 0, 0,
-                     0, 5, 'd', 'e', 'v', '-', '1', 0, 4, 'u', 's', 'e', 'r'}))
+    EXPECT_EQ(
+        encoded([&](uint8_t* o, size_t n) { return net_mqtt_encode_connect(&connect, o, n); }),
+        bytes({0x10, 32, 0, 4, 'M', 'Q', 'T', 'T', 5, 0x82, 0, 0,
+               // properties: Receive Maximum 64, Maximum Packet Size 1 MiB
+               8, 0x21, 0, 64, 0x27, 0, 0x10, 0, 0, 0, 5, 'd', 'e', 'v', '-', '1', 0, 4, 'u', 's',
+               'e', 'r'}))
         << "no password flag or field for an empty password";
     connect = {"c", nullptr, "pw", 600, false};
     Bytes with_password =
@@ -93,18 +94,19 @@ TEST(MqttCodec, ClientPacketsByteForByte) {
 TEST(MqttCodec, OptionsThatMakeNoPacket) {
     std::string big_topic(70000, 't');
     NetMqttPublishOpts cases[] = {
-        {ns("t"), ns("m"), 3, false, ns(""), ns("")},   // QoS 3
-        {ns("t"), ns("m"), 1, false, ns(""), ns("")},   // QoS 1 with id 0 (below)
-        {ns(""), ns("m"), 0, false, ns(""), ns("")},    // no topic
+        {ns("t"), ns("m"), 3, false, ns(""), ns("")},  // QoS 3
+        {ns("t"), ns("m"), 1, false, ns(""), ns("")},  // QoS 1 with id 0 (below)
+        {ns(""), ns("m"), 0, false, ns(""), ns("")},   // no topic
         {NetStr{big_topic.data(), big_topic.size()}, ns("m"), 0, false, ns(""), ns("")},
     };
     for (const NetMqttPublishOpts& opts : cases)
         EXPECT_EQ(net_mqtt_encode_publish(&opts, 0, false, nullptr, 0), 0u);
     // The packet limit: a message that fits exactly, and one byte more.
     std::string message(NET_MQTT_MAX_PACKET - 8, 'm');  // 4 bytes of head, 4 of topic
-    NetMqttPublishOpts at_limit = {ns("t"), NetStr{message.data(), message.size()}, 0, false,
-                                   ns(""), ns("")};
-    EXPECT_EQ(net_mqtt_encode_publish(&at_limit, 0, false, nullptr, 0), size_t(NET_MQTT_MAX_PACKET));
+    NetMqttPublishOpts at_limit = {
+        ns("t"), NetStr{message.data(), message.size()}, 0, false, ns(""), ns("")};
+    EXPECT_EQ(net_mqtt_encode_publish(&at_limit, 0, false, nullptr, 0),
+              size_t(NET_MQTT_MAX_PACKET));
     message.push_back('m');
     at_limit.message = NetStr{message.data(), message.size()};
     EXPECT_EQ(net_mqtt_encode_publish(&at_limit, 0, false, nullptr, 0), 0u);
@@ -118,11 +120,11 @@ TEST(MqttCodec, BrokerPacketsDecode) {
     EXPECT_EQ(p.reason, 0x87);
     EXPECT_EQ(p.connack_flags, 1);
 
-    Bytes publish = bytes({0x35, 26, 0, 3, 'a', '/', 'b', 0, 9,
-                           // properties: response topic "rt", correlation data 0xAB 0x00,
-                           // a user property
-                           16, 0x08, 0, 2, 'r', 't', 0x09, 0, 2, 0xAB, 0, 0x26, 0, 1, 'k', 0, 0,
-                           'h', 'i'});
+    Bytes publish =
+        bytes({0x35, 26, 0, 3, 'a', '/', 'b', 0, 9,
+               // properties: response topic "rt", correlation data 0xAB 0x00,
+               // a user property
+               16, 0x08, 0, 2, 'r', 't', 0x09, 0, 2, 0xAB, 0, 0x26, 0, 1, 'k', 0, 0, 'h', 'i'});
     ASSERT_EQ(net_mqtt_parse(publish.data(), publish.size(), 1024, &p), long(publish.size()));
     EXPECT_EQ(p.type, NetMqttPublish);
     EXPECT_EQ(p.qos, 2);
@@ -144,7 +146,7 @@ TEST(MqttCodec, BrokerPacketsDecode) {
         NetMqttType type;
         uint8_t reason;
     } shorts[] = {
-        {bytes({0x40, 2, 0, 1}), NetMqttPuback, 0},        // reason left out
+        {bytes({0x40, 2, 0, 1}), NetMqttPuback, 0},           // reason left out
         {bytes({0x50, 3, 0, 1, 0x10}), NetMqttPubrec, 0x10},  // properties left out
         {bytes({0x62, 4, 0, 1, 0x92, 0}), NetMqttPubrel, 0x92},
         {bytes({0x70, 2, 0, 1}), NetMqttPubcomp, 0},
@@ -154,7 +156,8 @@ TEST(MqttCodec, BrokerPacketsDecode) {
         {bytes({0xE0, 1, 0x8E}), NetMqttDisconnect, 0x8E},
     };
     for (const Short& s : shorts) {
-        ASSERT_EQ(net_mqtt_parse(s.packet.data(), s.packet.size(), 1024, &p), long(s.packet.size()));
+        ASSERT_EQ(net_mqtt_parse(s.packet.data(), s.packet.size(), 1024, &p),
+                  long(s.packet.size()));
         EXPECT_EQ(p.type, s.type);
         EXPECT_EQ(p.reason, s.reason);
     }
@@ -192,9 +195,8 @@ TEST(MqttCodec, MalformedPacketsAreRefused) {
 
 TEST(MqttCodec, IncompleteAtEveryCutAndTheSizeLimit) {
     NetMqttPublishOpts opts = {ns("dev/x"), ns("payload"), 2, false, ns("reply"), ns("cd")};
-    Bytes packet = encoded([&](uint8_t* o, size_t n) {
-        return net_mqtt_encode_publish(&opts, 42, true, o, n);
-    });
+    Bytes packet = encoded(
+        [&](uint8_t* o, size_t n) { return net_mqtt_encode_publish(&opts, 42, true, o, n); });
     NetMqttPacket p;
     for (size_t cut = 0; cut < packet.size(); cut++)
         EXPECT_EQ(net_mqtt_parse(packet.data(), cut, 1024, &p), NetMqttParseIncomplete) << cut;
@@ -209,8 +211,8 @@ TEST(MqttCodec, IncompleteAtEveryCutAndTheSizeLimit) {
 
     // A head announcing one byte over the limit is refused before the body arrives.
     size_t rem = NET_MQTT_MAX_PACKET - 4 + 1;  // after a 4-byte fixed header
-    Bytes head = bytes({0x30, int(rem & 0x7F) | 0x80, int((rem >> 7) & 0x7F) | 0x80,
-                        int(rem >> 14)});
+    Bytes head =
+        bytes({0x30, int(rem & 0x7F) | 0x80, int((rem >> 7) & 0x7F) | 0x80, int(rem >> 14)});
     EXPECT_EQ(net_mqtt_parse(head.data(), head.size(), NET_MQTT_MAX_PACKET, &p),
               NetMqttParseTooLarge);
     head[1]--;  // exactly at the limit: waits for the rest

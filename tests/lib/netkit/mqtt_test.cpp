@@ -46,11 +46,11 @@ TEST(NetMqtt, QosZeroOneTwoBothWaysWithProperties) {
 
             // Device to broker, each QoS, with correlation data and a response topic.
             for (int qos = 0; qos <= 2; qos++)
-                EXPECT_TRUE(s.publish("dev/out/q" + std::to_string(qos),
-                                      "from device " + std::to_string(qos), qos,
-                                      "answer/" + std::to_string(qos),
-                                      "cid\xff" + std::to_string(qos)));
-            poll_until(mgr, [&] { return s.count(NetMqttPuback) == 1 && s.count(NetMqttPubcomp) == 1; });
+                EXPECT_TRUE(s.publish(
+                    "dev/out/q" + std::to_string(qos), "from device " + std::to_string(qos), qos,
+                    "answer/" + std::to_string(qos), "cid\xff" + std::to_string(qos)));
+            poll_until(mgr,
+                       [&] { return s.count(NetMqttPuback) == 1 && s.count(NetMqttPubcomp) == 1; });
             EXPECT_EQ(s.count(NetMqttPubrec), 1);
 
             // The device's own pings (the keep-alive field is 0: nobody else pings).
@@ -77,8 +77,7 @@ TEST(NetMqtt, QosZeroOneTwoBothWaysWithProperties) {
     for (int qos = 0; qos <= 2; qos++) {
         std::string line = "dev/out/q" + std::to_string(qos) + "|from device " +
                            std::to_string(qos) + "|answer/" + std::to_string(qos) + "|" +
-                           "cid\xff" + std::to_string(qos) + "|" +
-                           std::to_string(qos);
+                           "cid\xff" + std::to_string(qos) + "|" + std::to_string(qos);
         EXPECT_NE(lines.find(line), std::string::npos) << line << "\nin:\n" << lines;
     }
     std::string log = broker.log();

@@ -72,11 +72,11 @@ TEST(NetTls, ServerIsVerifiedByCaNameAndVersion) {
     TestPki pki(dir.path);
     uint16_t port13 = free_port(kPeerIp);
     uint16_t port12 = free_port(kPeerIp);
-    HostProcess modern({"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
-                        std::string(kPeerIp) + ":" + std::to_string(port13), "-cert",
-                        pki.server_cert_file, "-key", pki.server_key_file, "-alpn",
-                        "http/1.1,mqtt"},
-                       dir.path + "/s13.log");
+    HostProcess modern(
+        {"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+         std::string(kPeerIp) + ":" + std::to_string(port13), "-cert", pki.server_cert_file, "-key",
+         pki.server_key_file, "-alpn", "http/1.1,mqtt"},
+        dir.path + "/s13.log");
     HostProcess old({"/usr/bin/openssl", "s_server", "-quiet", "-www", "-tls1_2", "-accept",
                      std::string(kPeerIp) + ":" + std::to_string(port12), "-cert",
                      pki.server_cert_file, "-key", pki.server_key_file},
@@ -105,8 +105,7 @@ TEST(NetTls, ServerIsVerifiedByCaNameAndVersion) {
          false, "certificate verify failed"},
         {"a bundle that loads no CA", url13, "*" + pki.ca_pem, nullptr, nullptr, true, false,
          "certificate verify failed"},
-        {"an empty bundle", url13, "", nullptr, nullptr, true, false,
-         "certificate verify failed"},
+        {"an empty bundle", url13, "", nullptr, nullptr, true, false, "certificate verify failed"},
         {"a name the certificate does not carry", url13, pki.ca_pem, nullptr, "broker.example",
          true, false, "certificate verify failed"},
         {"TLS 1.2 when 1.3 is required", url12, pki.ca_pem, nullptr, nullptr, true, false,
@@ -153,19 +152,20 @@ TEST(NetTls, TlsUrlWithoutTlsSendsNothing) {
     ScratchDir dir;
     uint16_t port = free_port(kPeerIp);
     // A plain listener that counts what its connections send (the first is wait_port's probe).
-    HostProcess listener({"/usr/bin/python3", "-c",
-                          "import socket\n"
-                          "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                          "s.bind(('127.0.0.2'," +
-                              std::to_string(port) +
-                              "));s.listen(4);s.settimeout(3);n=0\n"
-                              "try:\n"
-                              " while True:\n"
-                              "  c,_=s.accept();c.settimeout(1)\n"
-                              "  try:\n   n+=len(c.recv(100))\n  except Exception:\n   pass\n"
-                              "except Exception:\n pass\n"
-                              "print('got', n, flush=True)\n"},
-                         dir.path + "/listener.log");
+    HostProcess listener(
+        {"/usr/bin/python3", "-c",
+         "import socket\n"
+         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+         "s.bind(('127.0.0.2'," +
+             std::to_string(port) +
+             "));s.listen(4);s.settimeout(3);n=0\n"
+             "try:\n"
+             " while True:\n"
+             "  c,_=s.accept();c.settimeout(1)\n"
+             "  try:\n   n+=len(c.recv(100))\n  except Exception:\n   pass\n"
+             "except Exception:\n pass\n"
+             "print('got', n, flush=True)\n"},
+        dir.path + "/listener.log");
     ASSERT_TRUE(wait_port(kPeerIp, port));
     std::string url = "https://" + std::string(kPeerIp) + ":" + std::to_string(port);
     run_firmware(

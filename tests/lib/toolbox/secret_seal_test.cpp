@@ -69,7 +69,7 @@ TEST_F(SecretSealTest, OpensWhatItSealedAndHidesIt) {
         EXPECT_EQ(opened, secret);
         EXPECT_NE(seal("wifi.psk", secret), sealed) << "a fresh nonce every time";
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((base / "a" / "otp" / "device_key").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the device key is its owner's only";
@@ -104,7 +104,8 @@ TEST_F(SecretSealTest, RefusesOtherDevicesPurposesAndAlteredValues) {
         EXPECT_EQ(unseal("api.key", m.text, &out), SecretSealErrorFormat) << m.why;
 
     use_device("b");
-    EXPECT_EQ(unseal("api.key", sealed, &out), SecretSealErrorAuth) << "a card moved to another device";
+    EXPECT_EQ(unseal("api.key", sealed, &out), SecretSealErrorAuth)
+        << "a card moved to another device";
     use_device("a");
     ASSERT_EQ(unseal("api.key", sealed, &out), SecretSealOk) << "the key is kept across restarts";
     EXPECT_EQ(out, "s3cret-key");

@@ -51,10 +51,13 @@ TEST(State, SubscribersSeeTheCurrentValueAtOnceAndEveryChange) {
         v = 'a';
         vemi_state_set(s, &v);
         Tagged t{&heard, 'S'};
-        VemiStateSub* sub = vemi_state_subscribe(s, [](const void* item, void* ctx) {
-            auto* tg = static_cast<Tagged*>(ctx);
-            *tg->out += *static_cast<const char*>(item);
-        }, &t);
+        VemiStateSub* sub = vemi_state_subscribe(
+            s,
+            [](const void* item, void* ctx) {
+                auto* tg = static_cast<Tagged*>(ctx);
+                *tg->out += *static_cast<const char*>(item);
+            },
+            &t);
         v = 'b';
         vemi_state_set(s, &v);
         *static_cast<char*>(vemi_state_acquire(s)) = 'c';
@@ -71,7 +74,8 @@ TEST(ChannelsDeathTest, UnknownSubscriptionAndUnlockedReleaseStopTheDevice) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_firmware([] {
                     VemiPubSub* p = vemi_pubsub_alloc();
-                    VemiPubSubSubscription* s = vemi_pubsub_subscribe(p, [](const void*, void*) {}, nullptr);
+                    VemiPubSubSubscription* s = vemi_pubsub_subscribe(
+                        p, [](const void*, void*) {}, nullptr);
                     vemi_pubsub_unsubscribe(p, s);
                     vemi_pubsub_unsubscribe(p, s);
                 }),

@@ -11,7 +11,7 @@
 #include "firmware_stdio.h"
 
 class CrashDeathTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -36,11 +36,13 @@ TEST_F(CrashDeathTest, MessagesOfAssertAndCrash) {
 
 TEST_F(CrashDeathTest, InAnInterruptTheHandlerIsNamedAndNoStackIsShown) {
     EXPECT_EXIT(run_firmware([] {
-                    board_irq_attach(12, "DMA1_CH2", 3, [](void*) { vemi_crash("bad dma"); }, nullptr);
+                    board_irq_attach(
+                        12, "DMA1_CH2", 3, [](void*) { vemi_crash("bad dma"); }, nullptr);
                     board_irq_raise(12);
                     kernel_task_yield();
                 }),
-                testing::ExitedWithCode(70), "\\[CRASH\\]\\[ISR DMA1_CH2\\] bad dma\r\n\tr0 [^w]*heap total");
+                testing::ExitedWithCode(70),
+                "\\[CRASH\\]\\[ISR DMA1_CH2\\] bad dma\r\n\tr0 [^w]*heap total");
 }
 
 TEST_F(CrashDeathTest, BeforeTheSchedulerItIsMain) {
@@ -48,10 +50,12 @@ TEST_F(CrashDeathTest, BeforeTheSchedulerItIsMain) {
         {
             kernel_init();
             vemi_log_init();
-            vemi_log_add_handler({[](const uint8_t* d, size_t n, void*) { fwrite(d, 1, n, stderr); }, nullptr});
+            vemi_log_add_handler(
+                {[](const uint8_t* d, size_t n, void*) { fwrite(d, 1, n, stderr); }, nullptr});
             vemi_crash("Kernel is Dead");
         },
-        testing::ExitedWithCode(70), "\\[CRASH\\]\\[main\\] Kernel is Dead\r\n\tr0 [^w]*heap total");
+        testing::ExitedWithCode(70),
+        "\\[CRASH\\]\\[main\\] Kernel is Dead\r\n\tr0 [^w]*heap total");
 }
 
 TEST_F(CrashDeathTest, KernelMisuseAndFailedAssertionsAreFatalChecks) {

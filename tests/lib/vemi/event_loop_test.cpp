@@ -22,8 +22,9 @@ struct Loop {
     VemiEventLoopTimer* stopper = nullptr;
 
     void run_for(uint32_t ticks) {
-        stopper = vemi_event_loop_timer_alloc(loop, [](void* l) { vemi_event_loop_stop(static_cast<VemiEventLoop*>(l)); },
-                                              VemiEventLoopTimerTypeOnce, loop);
+        stopper = vemi_event_loop_timer_alloc(
+            loop, [](void* l) { vemi_event_loop_stop(static_cast<VemiEventLoop*>(l)); },
+            VemiEventLoopTimerTypeOnce, loop);
         vemi_event_loop_timer_start(stopper, ticks);
         vemi_event_loop_run(loop);
         vemi_event_loop_timer_free(stopper);
@@ -81,13 +82,17 @@ TEST(EventLoop, MessagesFromAnotherThreadAndOutSubscriptions) {
         VemiMessageQueue* q = vemi_message_queue_alloc(1, sizeof(int));
         Sub s{&l, "q", q};
         vemi_event_loop_subscribe_message_queue(l.loop, q, VemiEventLoopEventIn, take_one, &s);
-        VemiThread* producer = vemi_thread_alloc_ex("producer", 1024, [](void* queue) -> int32_t {
-            for (int i = 1; i <= 3; i++) {
-                vemi_delay_tick(10);
-                vemi_message_queue_put(static_cast<VemiMessageQueue*>(queue), &i, VemiWaitForever);
-            }
-            return 0;
-        }, q);
+        VemiThread* producer = vemi_thread_alloc_ex(
+            "producer", 1024,
+            [](void* queue) -> int32_t {
+                for (int i = 1; i <= 3; i++) {
+                    vemi_delay_tick(10);
+                    vemi_message_queue_put(static_cast<VemiMessageQueue*>(queue), &i,
+                                           VemiWaitForever);
+                }
+                return 0;
+            },
+            q);
         vemi_thread_start(producer);
         l.run_for(50);
         vemi_event_loop_unsubscribe(l.loop, q);
@@ -95,16 +100,21 @@ TEST(EventLoop, MessagesFromAnotherThreadAndOutSubscriptions) {
         // Out: space available. A full queue is not ready; a get makes it ready.
         int v = 5;
         vemi_message_queue_put(q, &v, 0);
-        vemi_event_loop_subscribe_message_queue(l.loop, q, VemiEventLoopEventOut,
+        vemi_event_loop_subscribe_message_queue(
+            l.loop, q, VemiEventLoopEventOut,
             [](VemiEventLoopObject*, void* ctx) {
                 auto* sub = static_cast<Sub*>(ctx);
                 sub->l->note("space");
                 vemi_event_loop_unsubscribe(sub->l->loop, sub->q);  // from its own callback
-            }, &s);
-        vemi_event_loop_pend_callback(l.loop, [](void* queue) {
-            int w;
-            vemi_message_queue_get(static_cast<VemiMessageQueue*>(queue), &w, 0);
-        }, q);
+            },
+            &s);
+        vemi_event_loop_pend_callback(
+            l.loop,
+            [](void* queue) {
+                int w;
+                vemi_message_queue_get(static_cast<VemiMessageQueue*>(queue), &w, 0);
+            },
+            q);
         l.run_for(5);
         EXPECT_FALSE(vemi_event_loop_is_subscribed(l.loop, q));
         vemi_thread_join(producer);
@@ -126,14 +136,16 @@ TEST(EventLoop, CallbackThatRefillsItsOwnQueue) {
             Loop* l;
             int* calls;
         } ctx{&l, &calls};
-        vemi_event_loop_subscribe_message_queue(l.loop, q, VemiEventLoopEventIn,
+        vemi_event_loop_subscribe_message_queue(
+            l.loop, q, VemiEventLoopEventIn,
             [](VemiEventLoopObject* object, void* c) {
                 auto* x = static_cast<Ctx*>(c);
                 auto* queue = static_cast<VemiMessageQueue*>(object);
                 int v;
                 vemi_message_queue_get(queue, &v, 0);
                 if (++*x->calls < 5) vemi_message_queue_put(queue, &v, 0);
-            }, &ctx);
+            },
+            &ctx);
         l.run_for(2);
         vemi_event_loop_unsubscribe(l.loop, q);
         vemi_message_queue_free(q);
@@ -147,11 +159,11 @@ TEST(EventLoop, EdgeSubscriptionFiresOncePerNotificationAndOnceFlagOnlyOnce) {
         Loop l;
         VemiEventFlag* flag = vemi_event_flag_alloc();
         VemiSemaphore* sem = vemi_semaphore_alloc(5, 0);
-        vemi_event_loop_subscribe_event_flag(l.loop, flag,
-            VemiEventLoopEvent(VemiEventLoopEventIn | VemiEventLoopEventFlagEdge),
+        vemi_event_loop_subscribe_event_flag(
+            l.loop, flag, VemiEventLoopEvent(VemiEventLoopEventIn | VemiEventLoopEventFlagEdge),
             [](VemiEventLoopObject*, void* n) { ++*static_cast<int*>(n); }, &edge_calls);
-        vemi_event_loop_subscribe_semaphore(l.loop, sem,
-            VemiEventLoopEvent(VemiEventLoopEventIn | VemiEventLoopEventFlagOnce),
+        vemi_event_loop_subscribe_semaphore(
+            l.loop, sem, VemiEventLoopEvent(VemiEventLoopEventIn | VemiEventLoopEventFlagOnce),
             [](VemiEventLoopObject*, void* n) { ++*static_cast<int*>(n); }, &once_calls);
         vemi_event_flag_set(flag, 0x1);  // stays set: level mode would call for ever
         vemi_semaphore_release(sem);
@@ -195,7 +207,8 @@ TEST(EventLoopTimer, OrderOfStartsAndIntervals) {
         Loop l;
         TimerCase a{&l, "a"}, b{&l, "b"}, c{&l, "c"};
         for (TimerCase* t : {&a, &b, &c})
-            t->timer = vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypeOnce, t);
+            t->timer =
+                vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypeOnce, t);
         vemi_event_loop_timer_start(a.timer, 100);
         vemi_event_loop_timer_start(b.timer, 100);
         vemi_event_loop_timer_start(c.timer, 50);
@@ -216,7 +229,8 @@ TEST(EventLoopTimer, PeriodicTimerSkipsMissedPeriodsAndKeepsItsPhase) {
         Loop l;
         TimerCase p{&l, "p"};
         p.block_ticks = 250;
-        p.timer = vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypePeriodic, &p);
+        p.timer =
+            vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypePeriodic, &p);
         vemi_event_loop_timer_start(p.timer, 100);
         l.run_for(450);
         vemi_event_loop_timer_free(p.timer);
@@ -233,15 +247,19 @@ TEST(EventLoopTimer, RequestsReplaceEachOtherAndZeroPeriodRunsEveryTick) {
         a.timer = vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypeOnce, &a);
         vemi_event_loop_timer_start(a.timer, 10);
         vemi_event_loop_timer_start(a.timer, 30);  // the last request wins: armed once, at 30
-        z.timer = vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypePeriodic, &z);
+        z.timer =
+            vemi_event_loop_timer_alloc(l.loop, timer_fired, VemiEventLoopTimerTypePeriodic, &z);
         vemi_event_loop_timer_start(z.timer, 0);
         TimerCase s{&l, "s"};
-        s.timer = vemi_event_loop_timer_alloc(l.loop, [](void* ctx) {
-            auto* self = static_cast<TimerCase*>(ctx);
-            self->l->note("s");
-            vemi_event_loop_timer_start(self->timer, 5);  // start then stop: stays stopped
-            vemi_event_loop_timer_stop(self->timer);
-        }, VemiEventLoopTimerTypeOnce, &s);
+        s.timer = vemi_event_loop_timer_alloc(
+            l.loop,
+            [](void* ctx) {
+                auto* self = static_cast<TimerCase*>(ctx);
+                self->l->note("s");
+                vemi_event_loop_timer_start(self->timer, 5);  // start then stop: stays stopped
+                vemi_event_loop_timer_stop(self->timer);
+            },
+            VemiEventLoopTimerTypeOnce, &s);
         vemi_event_loop_timer_start(s.timer, 2);
         l.run_for(3);
         EXPECT_EQ(vemi_event_loop_timer_get_remaining_time(a.timer), 27u);
@@ -258,10 +276,13 @@ TEST(EventLoop, TickRunsWhenNoTimerExpiresAndCatchesUpKeepingPhase) {
     std::vector<uint32_t> ticks;
     run_firmware([&] {
         Loop l;
-        vemi_event_loop_tick_set(l.loop, 10, [](void* out) {
-            static_cast<std::vector<uint32_t>*>(out)->push_back(vemi_get_tick());
-            if (vemi_get_tick() == 20) vemi_delay_tick(25);  // late: 30 and 40 are caught up
-        }, &ticks);
+        vemi_event_loop_tick_set(
+            l.loop, 10,
+            [](void* out) {
+                static_cast<std::vector<uint32_t>*>(out)->push_back(vemi_get_tick());
+                if (vemi_get_tick() == 20) vemi_delay_tick(25);  // late: 30 and 40 are caught up
+            },
+            &ticks);
         l.run_for(65);
         vemi_event_loop_tick_set(l.loop, 0, nullptr, nullptr);
     });
@@ -276,12 +297,17 @@ TEST(EventLoop, DeferredCallsRunInOrderIncludingOnesQueuedMeanwhile) {
             Loop* l;
             std::string* order;
         } ctx{&l, &order};
-        vemi_event_loop_pend_callback(l.loop, [](void* c) {
-            auto* x = static_cast<Ctx*>(c);
-            *x->order += "1";
-            vemi_event_loop_pend_callback(x->l->loop, [](void* c2) { *static_cast<Ctx*>(c2)->order += "3"; }, x);
-        }, &ctx);
-        vemi_event_loop_pend_callback(l.loop, [](void* c) { *static_cast<Ctx*>(c)->order += "2"; }, &ctx);
+        vemi_event_loop_pend_callback(
+            l.loop,
+            [](void* c) {
+                auto* x = static_cast<Ctx*>(c);
+                *x->order += "1";
+                vemi_event_loop_pend_callback(
+                    x->l->loop, [](void* c2) { *static_cast<Ctx*>(c2)->order += "3"; }, x);
+            },
+            &ctx);
+        vemi_event_loop_pend_callback(
+            l.loop, [](void* c) { *static_cast<Ctx*>(c)->order += "2"; }, &ctx);
         l.run_for(1);
     });
     EXPECT_EQ(order, "123");
@@ -295,9 +321,12 @@ TEST(EventLoop, CustomEventsAccumulateUntilAHandlerTakesThemAll) {
         vemi_event_loop_set_custom_event(l.loop, 0x4);
         l.run_for(2);  // no handler yet: the bits wait
         vemi_event_loop_set_custom_event(l.loop, 0x10);
-        vemi_event_loop_set_custom_event_callback(l.loop, [](uint32_t events, void* out) {
-            static_cast<std::vector<uint32_t>*>(out)->push_back(events);
-        }, &delivered);
+        vemi_event_loop_set_custom_event_callback(
+            l.loop,
+            [](uint32_t events, void* out) {
+                static_cast<std::vector<uint32_t>*>(out)->push_back(events);
+            },
+            &delivered);
         l.run_for(2);
         vemi_event_loop_set_custom_event(l.loop, 0x2);
         l.run_for(2);
@@ -309,7 +338,8 @@ TEST(EventLoop, StopEndsTheLoopWithoutTheOtherPendingWorkAndExitSignalStopsIt) {
     bool pended_ran = false;
     run_firmware([&] {
         VemiEventLoop* loop = vemi_event_loop_alloc();
-        vemi_event_loop_pend_callback(loop, [](void* ran) { *static_cast<bool*>(ran) = true; }, &pended_ran);
+        vemi_event_loop_pend_callback(
+            loop, [](void* ran) { *static_cast<bool*>(ran) = true; }, &pended_ran);
         vemi_event_loop_stop(loop);
         vemi_event_loop_run(loop);
         EXPECT_FALSE(pended_ran);
@@ -325,9 +355,9 @@ TEST(EventLoop, StopEndsTheLoopWithoutTheOtherPendingWorkAndExitSignalStopsIt) {
 TEST(Timer, StandaloneTimersRunInTheTimerThread) {
     std::vector<uint32_t> fired;
     run_firmware([&] {
-        VemiTimer* t = vemi_timer_alloc([](void* out) {
-            static_cast<std::vector<uint32_t>*>(out)->push_back(vemi_get_tick());
-        }, VemiTimerTypePeriodic, &fired);
+        VemiTimer* t = vemi_timer_alloc(
+            [](void* out) { static_cast<std::vector<uint32_t>*>(out)->push_back(vemi_get_tick()); },
+            VemiTimerTypePeriodic, &fired);
         EXPECT_EQ(vemi_timer_start(t, 30), VemiStatusOk);
         EXPECT_TRUE(vemi_timer_is_running(t));
         vemi_delay_tick(100);
@@ -339,7 +369,7 @@ TEST(Timer, StandaloneTimersRunInTheTimerThread) {
 }
 
 class EventLoopDeathTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -348,42 +378,52 @@ TEST_F(EventLoopDeathTest, MisuseStopsTheDevice) {
     EXPECT_EXIT(run_firmware([&] {
                     VemiEventLoop* loop = vemi_event_loop_alloc();
                     VemiMessageQueue* q = vemi_message_queue_alloc(1, 1);
-                    vemi_event_loop_subscribe_message_queue(loop, q, VemiEventLoopEventIn, nothing, nullptr);
-                    vemi_event_loop_subscribe_message_queue(loop, q, VemiEventLoopEventOut, nothing, nullptr);
+                    vemi_event_loop_subscribe_message_queue(loop, q, VemiEventLoopEventIn, nothing,
+                                                            nullptr);
+                    vemi_event_loop_subscribe_message_queue(loop, q, VemiEventLoopEventOut, nothing,
+                                                            nullptr);
                 }),
                 testing::ExitedWithCode(70), "already subscribed");
     EXPECT_EXIT(run_firmware([&] {
                     VemiEventLoop* loop = vemi_event_loop_alloc();
                     VemiMessageQueue* q = vemi_message_queue_alloc(1, 1);
-                    vemi_event_loop_subscribe_message_queue(loop, q, VemiEventLoopEventIn, nothing, nullptr);
+                    vemi_event_loop_subscribe_message_queue(loop, q, VemiEventLoopEventIn, nothing,
+                                                            nullptr);
                     vemi_message_queue_free(q);
                 }),
                 testing::ExitedWithCode(70), "queue freed while subscribed");
     EXPECT_EXIT(run_firmware([] {
                     VemiEventLoop* loop = vemi_event_loop_alloc();
-                    VemiEventLoopTimer* t = vemi_event_loop_timer_alloc(loop, [](void*) {}, VemiEventLoopTimerTypeOnce, nullptr);
+                    VemiEventLoopTimer* t = vemi_event_loop_timer_alloc(
+                        loop, [](void*) {}, VemiEventLoopTimerTypeOnce, nullptr);
                     vemi_event_loop_timer_start(t, 5);
                     vemi_event_loop_free(loop);
                 }),
                 testing::ExitedWithCode(70), "freed with live timers");
     EXPECT_EXIT(run_firmware([] {
                     VemiEventLoop* loop = vemi_event_loop_alloc();
-                    VemiEventLoopTimer* t = vemi_event_loop_timer_alloc(loop, [](void*) {}, VemiEventLoopTimerTypeOnce, nullptr);
+                    VemiEventLoopTimer* t = vemi_event_loop_timer_alloc(
+                        loop, [](void*) {}, VemiEventLoopTimerTypeOnce, nullptr);
                     vemi_event_loop_timer_free(t);
                     vemi_event_loop_timer_start(t, 5);
                 }),
                 testing::ExitedWithCode(70), "timer already being freed");
     EXPECT_EXIT(run_firmware([] {
                     VemiEventLoop* loop = vemi_event_loop_alloc();
-                    vemi_event_loop_tick_set(loop, 0, [](void*) {}, nullptr);
+                    vemi_event_loop_tick_set(
+                        loop, 0, [](void*) {}, nullptr);
                 }),
                 testing::ExitedWithCode(70), "tick with interval 0");
     EXPECT_EXIT(run_firmware([] {
                     static VemiEventLoop* loop = vemi_event_loop_alloc();
-                    VemiThread* other = vemi_thread_alloc_ex("other", 1024, [](void*) -> int32_t {
-                        vemi_event_loop_pend_callback(loop, [](void*) {}, nullptr);
-                        return 0;
-                    }, nullptr);
+                    VemiThread* other = vemi_thread_alloc_ex(
+                        "other", 1024,
+                        [](void*) -> int32_t {
+                            vemi_event_loop_pend_callback(
+                                loop, [](void*) {}, nullptr);
+                            return 0;
+                        },
+                        nullptr);
                     vemi_thread_start(other);
                     vemi_delay_ms(2);
                 }),

@@ -1,6 +1,8 @@
 #include "firmware_stdio.h"
 
-void fw_print_greeting(int n) { printf("hello %d", n); }
+void fw_print_greeting(int n) {
+    printf("hello %d", n);
+}
 
 void fw_put_text(const char* text) {
     puts(text);
@@ -8,6 +10,10 @@ void fw_put_text(const char* text) {
     putchar('\n');
 }
 
-void fw_assert_positive(int n) { assert(n > 0); }
+void fw_assert_positive(int n) {
+    assert(n > 0);
+}
 
-int fw_read_char() { return getchar(); }
+int fw_read_char() {
+    return getchar();
+}

@@ -115,7 +115,8 @@ class HeapMisuse : public testing::TestWithParam<HeapDeath> {};
 TEST_P(HeapMisuse, StopsTheDeviceWithItsReport) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     void (*misuse)() = GetParam().misuse;
-    EXPECT_EXIT(run_firmware([misuse] { misuse(); }), testing::ExitedWithCode(70), GetParam().report);
+    EXPECT_EXIT(run_firmware([misuse] { misuse(); }), testing::ExitedWithCode(70),
+                GetParam().report);
 }
 
 INSTANTIATE_TEST_SUITE_P(

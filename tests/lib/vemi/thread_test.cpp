@@ -33,7 +33,8 @@ TEST(Thread, LifeCycleReturnCodeAndStateCallbackOrder) {
     StateLog log;
     int32_t code = -1;
     run_firmware([&] {
-        VemiThread* t = vemi_thread_alloc_ex("worker", 1024, [](void*) -> int32_t { return 5; }, nullptr);
+        VemiThread* t = vemi_thread_alloc_ex(
+            "worker", 1024, [](void*) -> int32_t { return 5; }, nullptr);
         vemi_thread_set_state_callback(t, record_state);
         vemi_thread_set_state_context(t, &log);
         EXPECT_EQ(vemi_thread_get_state(t), VemiThreadStateStopped);
@@ -60,13 +61,15 @@ TEST(Thread, JoinerMayFreeTheThreadInTheStoppedCallback) {
     int freed = 0;
     run_firmware([&] {
         for (int i = 0; i < 3; i++) {
-            VemiThread* t = vemi_thread_alloc_ex("hook", 1024, [](void*) -> int32_t { return 0; }, nullptr);
+            VemiThread* t = vemi_thread_alloc_ex(
+                "hook", 1024, [](void*) -> int32_t { return 0; }, nullptr);
             vemi_thread_set_state_context(t, &freed);
-            vemi_thread_set_state_callback(t, [](VemiThread* thread, VemiThreadState state, void* ctx) {
-                if (state != VemiThreadStateStopped) return;
-                vemi_thread_free(thread);
-                ++*static_cast<int*>(ctx);
-            });
+            vemi_thread_set_state_callback(
+                t, [](VemiThread* thread, VemiThreadState state, void* ctx) {
+                    if (state != VemiThreadStateStopped) return;
+                    vemi_thread_free(thread);
+                    ++*static_cast<int*>(ctx);
+                });
             vemi_thread_start(t);
         }
         vemi_delay_ms(10);
@@ -81,7 +84,8 @@ TEST(Thread, AppidsComeFromTheCreator) {
             VemiThread* t = vemi_thread_alloc();
             vemi_thread_set_stack_size(t, 512);
             vemi_thread_set_callback(t, [](void* out) -> int32_t {
-                *static_cast<std::string*>(out) = vemi_thread_get_appid(vemi_thread_get_current_id());
+                *static_cast<std::string*>(out) =
+                    vemi_thread_get_appid(vemi_thread_get_current_id());
                 return 0;
             });
             vemi_thread_set_context(t, &inherited);
@@ -128,11 +132,14 @@ TEST(ThreadFlags, ResultsWaitsAndPartialBits) {
         EXPECT_EQ(vemi_get_tick() - t0, 10u);
         EXPECT_EQ(vemi_thread_flags_get(), 0xAu);
 
-        VemiThread* helper = vemi_thread_alloc_ex("setter", 1024, [](void* target) -> int32_t {
-            vemi_delay_tick(4);
-            vemi_thread_flags_set(target, 0x1);
-            return 0;
-        }, self);
+        VemiThread* helper = vemi_thread_alloc_ex(
+            "setter", 1024,
+            [](void* target) -> int32_t {
+                vemi_delay_tick(4);
+                vemi_thread_flags_set(target, 0x1);
+                return 0;
+            },
+            self);
         vemi_thread_start(helper);
         t0 = vemi_get_tick();
         EXPECT_EQ(vemi_thread_flags_wait(0x3, VemiFlagWaitAll, 50), 0x3u);
@@ -160,16 +167,19 @@ void collect(const char* data, size_t size, void* context) {
 TEST(ThreadStdio, OutputIsLineBufferedPerThreadAndFlushedAtTheEnd) {
     Lines out;
     run_firmware([&] {
-        VemiThread* t = vemi_thread_alloc_ex("printer", 2048, [](void* ctx) -> int32_t {
-            vemi_thread_set_stdout_callback(collect, ctx);
-            vemi_thread_stdout_write("abc", 3);
-            EXPECT_TRUE(static_cast<Lines*>(ctx)->lines.empty()) << "no newline yet";
-            vemi_thread_stdout_write("d\nef", 4);
-            fw_print_greeting(3);
-            fw_put_text("x");
-            vemi_thread_stdout_write("tail", 4);
-            return 0;
-        }, &out);
+        VemiThread* t = vemi_thread_alloc_ex(
+            "printer", 2048,
+            [](void* ctx) -> int32_t {
+                vemi_thread_set_stdout_callback(collect, ctx);
+                vemi_thread_stdout_write("abc", 3);
+                EXPECT_TRUE(static_cast<Lines*>(ctx)->lines.empty()) << "no newline yet";
+                vemi_thread_stdout_write("d\nef", 4);
+                fw_print_greeting(3);
+                fw_put_text("x");
+                vemi_thread_stdout_write("tail", 4);
+                return 0;
+            },
+            &out);
         vemi_thread_start(t);
         vemi_thread_join(t);
         vemi_thread_free(t);
@@ -257,13 +267,14 @@ TEST(ThreadList, EnumerateSeesEveryTask) {
 }
 
 class ThreadDeathTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(ThreadDeathTest, MisuseStopsTheDevice) {
     EXPECT_EXIT(run_firmware([] {
-                    VemiThread* t = vemi_thread_alloc_service("Svc", 1024, [](void*) -> int32_t { return 0; }, nullptr);
+                    VemiThread* t = vemi_thread_alloc_service(
+                        "Svc", 1024, [](void*) -> int32_t { return 0; }, nullptr);
                     vemi_thread_start(t);
                     vemi_delay_ms(5);
                 }),
@@ -274,6 +285,7 @@ TEST_F(ThreadDeathTest, MisuseStopsTheDevice) {
                 testing::ExitedWithCode(70), "thread is not stopped");
     EXPECT_EXIT(run_firmware([] { vemi_thread_set_stack_size(vemi_thread_alloc(), 1022); }),
                 testing::ExitedWithCode(70), "bad stack size");
-    EXPECT_EXIT(run_firmware([] { vemi_thread_set_priority(vemi_thread_alloc(), VemiThreadPriority(32)); }),
-                testing::ExitedWithCode(70), "thread priority out of range");
+    EXPECT_EXIT(
+        run_firmware([] { vemi_thread_set_priority(vemi_thread_alloc(), VemiThreadPriority(32)); }),
+        testing::ExitedWithCode(70), "thread priority out of range");
 }

@@ -44,8 +44,8 @@ bool parse_bytes(const char* text, uint8_t* out, int count) {
     unsigned v[6] = {};
     char tail = 0;
     int n = count == 4 ? std::sscanf(text, "%u.%u.%u.%u%c", &v[0], &v[1], &v[2], &v[3], &tail)
-                       : std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3],
-                                     &v[4], &v[5], &tail);
+                       : std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
+                                     &v[5], &tail);
     if (n != count) return false;
     for (int i = 0; i < count; i++) {
         if (v[i] > 255) return false;
@@ -89,8 +89,7 @@ bool parse_network(const cJSON* item, WifiNetwork& n) {
                   {"gateway", n.gateway.data(), 4}};
     for (const Field& f : fields) {
         const cJSON* v = cJSON_GetObjectItem(item, f.key);
-        if (v && (!cJSON_IsString(v) || !parse_bytes(v->valuestring, f.out, f.count)))
-            return false;
+        if (v && (!cJSON_IsString(v) || !parse_bytes(v->valuestring, f.out, f.count))) return false;
     }
     return true;
 }
@@ -151,9 +150,8 @@ void NwpWifi::answer(uint8_t type, uint8_t status, const std::vector<uint8_t>& b
     frame[0] = type;
     frame[1] = status;
     std::copy_n(body.begin(), std::min(body.size(), kResponseBytes - 4), frame.begin() + 4);
-    model_.after_us(delay_us, [this, frame] {
-        model_.send_frame(kChannel, frame.data(), frame.size());
-    });
+    model_.after_us(delay_us,
+                    [this, frame] { model_.send_frame(kChannel, frame.data(), frame.size()); });
 }
 
 void NwpWifi::report(uint8_t state) {

@@ -30,7 +30,8 @@ void listen(const PlimTimerEvent* e, void* context) {
     auto* r = static_cast<Recorder*>(context);
     switch (e->type) {
         case PlimTimerEventTypeTick:
-            r->ticks.push_back(std::to_string(e->time.elapsed_s) + "/" + std::to_string(e->time.remain_s) + r->at());
+            r->ticks.push_back(std::to_string(e->time.elapsed_s) + "/" +
+                               std::to_string(e->time.remain_s) + r->at());
             return;
         case PlimTimerEventTypeModeChanged:
             r->events.push_back(std::string("mode ") + plim_timer_mode_names[e->mode] + r->at());
@@ -39,9 +40,11 @@ void listen(const PlimTimerEvent* e, void* context) {
             r->events.push_back(std::string("state ") + plim_timer_state_names[e->state] + r->at());
             return;
         case PlimTimerEventTypeIntervalEnded:
-            r->events.push_back(std::string("ended ") + (e->is_force_ended ? "forced" : "ran out") + r->at());
+            r->events.push_back(std::string("ended ") + (e->is_force_ended ? "forced" : "ran out") +
+                                r->at());
             return;
-        default: ADD_FAILURE() << "unknown event";
+        default:
+            ADD_FAILURE() << "unknown event";
     }
 }
 
@@ -119,10 +122,9 @@ TEST(PlimTimer, IntervalRunWithAutostart) {
         e.until(1201000 + 301000 + 1201000 + 100500);  // in the Rest after it
         EXPECT_EQ(e.cycles().done_count, 2u);
         e.until(3 * 1201000 + 2 * 301000 + 5000);
-        EXPECT_EQ(e.rec.events,
-                  (Strings{"mode Interval@0", "state Work@0", "state Rest@1201000",
-                           "state Work@1502000", "state Rest@2703000", "state Work@3004000",
-                           "ended ran out@4205000"}));
+        EXPECT_EQ(e.rec.events, (Strings{"mode Interval@0", "state Work@0", "state Rest@1201000",
+                                         "state Work@1502000", "state Rest@2703000",
+                                         "state Work@3004000", "ended ran out@4205000"}));
         EXPECT_EQ(plim_timer_get_state(e.timer), PlimTimerStateIdle);
         EXPECT_EQ(e.cycles().done_count, 3u);
         EXPECT_EQ(e.rec.ticks.size(), 3u * 1201 + 2u * 301);
@@ -138,7 +140,8 @@ TEST(PlimTimer, WithoutAutostartTheNextIntervalWaitsForStart) {
         Engine e;
         plim_timer_start(e.timer);
         e.until(1201000 + 30000);
-        EXPECT_EQ(e.rec.events, (Strings{"mode Interval@0", "state Work@0", "ended ran out@1201000"}));
+        EXPECT_EQ(e.rec.events,
+                  (Strings{"mode Interval@0", "state Work@0", "ended ran out@1201000"}));
         EXPECT_EQ(plim_timer_get_state(e.timer), PlimTimerStateRest);
         EXPECT_EQ(e.time().remain_s, 300u) << "loaded, not counting";
         EXPECT_EQ(e.time().elapsed_s, 0u);
@@ -185,11 +188,11 @@ TEST(PlimTimer, DemoModeWalksTheIntervalInLargeSteps) {
 
 struct AddTimeCase {
     const char* name;
-    uint32_t time_mn;      // Simple interval length
-    uint32_t run_ms;       // when the request comes, after Start
+    uint32_t time_mn;  // Simple interval length
+    uint32_t run_ms;   // when the request comes, after Start
     int32_t minutes;
     uint32_t remain_after;
-    bool ticks;            // a Tick reports the new time
+    bool ticks;  // a Tick reports the new time
 };
 
 class PlimTimerAddTime : public testing::TestWithParam<AddTimeCase> {};
@@ -219,17 +222,16 @@ TEST_P(PlimTimerAddTime, RemainingTimeSnapsToWholeSteps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlimTimerAddTime,
-    testing::Values(
-        AddTimeCase{"UpFrom7m40", 10, 140500, 5, 600, true},
-        AddTimeCase{"DownFrom7m40", 10, 140500, -5, 300, true},
-        AddTimeCase{"UpFrom10m", 15, 300500, 5, 900, true},
-        AddTimeCase{"DownFrom10m", 15, 300500, -5, 300, true},
-        AddTimeCase{"DownBelow5mDoesNothing", 5, 1500, -5, 299, false},
-        AddTimeCase{"DownAt5mStaysAt5m", 10, 300500, -5, 300, true},
-        AddTimeCase{"UpAtZeroBeforeTheTransition", 5, 300500, 5, 300, true},
-        AddTimeCase{"NeverAbove24h", 1440, 120500, 5, 86400, true},
-        AddTimeCase{"HugeStepsAreClamped", 10, 500, 100000000, 86400, true},
-        AddTimeCase{"ZeroMinutesDoNothing", 10, 500, 0, 600, false}),
+    testing::Values(AddTimeCase{"UpFrom7m40", 10, 140500, 5, 600, true},
+                    AddTimeCase{"DownFrom7m40", 10, 140500, -5, 300, true},
+                    AddTimeCase{"UpFrom10m", 15, 300500, 5, 900, true},
+                    AddTimeCase{"DownFrom10m", 15, 300500, -5, 300, true},
+                    AddTimeCase{"DownBelow5mDoesNothing", 5, 1500, -5, 299, false},
+                    AddTimeCase{"DownAt5mStaysAt5m", 10, 300500, -5, 300, true},
+                    AddTimeCase{"UpAtZeroBeforeTheTransition", 5, 300500, 5, 300, true},
+                    AddTimeCase{"NeverAbove24h", 1440, 120500, 5, 86400, true},
+                    AddTimeCase{"HugeStepsAreClamped", 10, 500, 100000000, 86400, true},
+                    AddTimeCase{"ZeroMinutesDoNothing", 10, 500, 0, 600, false}),
     [](const testing::TestParamInfo<AddTimeCase>& p) { return p.param.name; });
 
 TEST(PlimTimer, AddTimeOnlyWhileCountingAndInfiniteBecomesSimple) {
@@ -245,7 +247,8 @@ TEST(PlimTimer, AddTimeOnlyWhileCountingAndInfiniteBecomesSimple) {
         plim_timer_add_time(e.timer, -5);
         EXPECT_EQ(e.rec.events.size(), 2u);
         plim_timer_add_time(e.timer, 5);
-        EXPECT_EQ(e.rec.events, (Strings{"mode Off@0", "state Work@0", "mode Simple@10000", "state Work@10000"}));
+        EXPECT_EQ(e.rec.events,
+                  (Strings{"mode Off@0", "state Work@0", "mode Simple@10000", "state Work@10000"}));
         EXPECT_EQ(e.rec.ticks.back(), "0/300@10000");
         e.until(12500);
         EXPECT_EQ(e.rec.ticks.back(), "2/298@12000");
@@ -267,7 +270,8 @@ TEST(PlimTimer, SkipTogglePauseAndStop) {
         e.until(5500);
         plim_timer_toggle(e.timer);
         plim_timer_skip(e.timer);
-        EXPECT_EQ(plim_timer_get_state(e.timer), PlimTimerStateWork) << "skip while paused: nothing";
+        EXPECT_EQ(plim_timer_get_state(e.timer), PlimTimerStateWork)
+            << "skip while paused: nothing";
         e.until(20000);
         EXPECT_EQ(e.time().remain_s, 1195u) << "paused: no ticks";
         plim_timer_toggle(e.timer);  // a fresh phase: the next tick at 21000

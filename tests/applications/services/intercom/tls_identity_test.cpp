@@ -80,17 +80,19 @@ TEST_F(TlsIdentityTest, QosBothWaysOverTlsSignedByTheKeyStore) {
             EXPECT_EQ(s.subacks, std::vector<std::string>{"\x02"});
             while_polling(mgr, [&] {
                 for (int qos = 0; qos <= 2; qos++)
-                    EXPECT_EQ(publish(broker, "dev/in/q" + std::to_string(qos),
-                                      "request " + std::to_string(qos), qos,
-                                      "reply/" + std::to_string(qos), "corr-" + std::to_string(qos)),
-                              0);
+                    EXPECT_EQ(
+                        publish(broker, "dev/in/q" + std::to_string(qos),
+                                "request " + std::to_string(qos), qos,
+                                "reply/" + std::to_string(qos), "corr-" + std::to_string(qos)),
+                        0);
             });
             poll_until(mgr, [&] { return s.messages.size() >= 3 && s.count(NetMqttPubrel) == 1; });
             for (int qos = 0; qos <= 2; qos++)
                 EXPECT_TRUE(s.publish("dev/out/q" + std::to_string(qos),
                                       "response " + std::to_string(qos), qos, "",
                                       "corr-" + std::to_string(qos)));
-            poll_until(mgr, [&] { return s.count(NetMqttPuback) == 1 && s.count(NetMqttPubcomp) == 1; });
+            poll_until(mgr,
+                       [&] { return s.count(NetMqttPuback) == 1 && s.count(NetMqttPubcomp) == 1; });
             net_mqtt_disconnect(s.conn, 0);
             poll_until(mgr, [&] { return s.closed; });
             net_mgr_free(mgr);
@@ -98,7 +100,8 @@ TEST_F(TlsIdentityTest, QosBothWaysOverTlsSignedByTheKeyStore) {
         },
         real_link());
 
-    EXPECT_TRUE(log_has("TlsCryptoSignResponse len:")) << "the handshake was signed by the key store";
+    EXPECT_TRUE(log_has("TlsCryptoSignResponse len:"))
+        << "the handshake was signed by the key store";
     std::map<std::string, MqttSession::Message> got;
     for (const auto& m : s.messages) got[m.topic] = m;
     ASSERT_EQ(s.messages.size(), 3u);

@@ -145,39 +145,40 @@ TEST_P(NetworkDeathTest, StopsTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Network, NetworkDeathTest,
-    ::testing::Values(
-        Misuse{"KitUsedByAnUnpreparedThread", [] { net_mgr_alloc(); },
-               "Network used from a thread without network_init_current_thread"},
-        Misuse{"KitUsedAfterThePreparationWasUndone",
-               [] {
-                   network_init_current_thread(nullptr);
-                   network_deinit_current_thread(nullptr);
-                   net_mgr_alloc();
-               },
-               "Network used from a thread without network_init_current_thread"},
-        Misuse{"CallIntoTheStackFromAnUnpreparedThread",
-               [] { net_core_call_wait([](void*) {}, nullptr); },
-               "Network used from a thread without network_init_current_thread"},
-        Misuse{"InterfaceChangedWithoutTheLock",
-               [] {
-                   network_init_current_thread(nullptr);
-                   net_iface_set_address(NetIfaceWifi, kAddress);
-               },
-               "Function called without core lock"},
-        Misuse{"InterfaceChangedFromAnInterrupt",
-               [] {
-                   board_irq_attach(
-                       5, "EXTI5", 1,
-                       [](void*) { net_iface_set_address(NetIfaceWifi, kAddress); }, nullptr);
-                   board_irq_raise(5);
-                   vemi_delay_ms(1);
-               },
-               "Function called from an ISR"},
-        Misuse{"LockTakenInAnInterrupt",
-               [] {
-                   board_irq_attach(5, "EXTI5", 1, [](void*) { net_core_lock(); }, nullptr);
-                   board_irq_raise(5);
-                   vemi_delay_ms(1);
-               },
-               "Function called from an ISR"}),
+    ::testing::Values(Misuse{"KitUsedByAnUnpreparedThread", [] { net_mgr_alloc(); },
+                             "Network used from a thread without network_init_current_thread"},
+                      Misuse{"KitUsedAfterThePreparationWasUndone",
+                             [] {
+                                 network_init_current_thread(nullptr);
+                                 network_deinit_current_thread(nullptr);
+                                 net_mgr_alloc();
+                             },
+                             "Network used from a thread without network_init_current_thread"},
+                      Misuse{"CallIntoTheStackFromAnUnpreparedThread",
+                             [] { net_core_call_wait([](void*) {}, nullptr); },
+                             "Network used from a thread without network_init_current_thread"},
+                      Misuse{"InterfaceChangedWithoutTheLock",
+                             [] {
+                                 network_init_current_thread(nullptr);
+                                 net_iface_set_address(NetIfaceWifi, kAddress);
+                             },
+                             "Function called without core lock"},
+                      Misuse{"InterfaceChangedFromAnInterrupt",
+                             [] {
+                                 board_irq_attach(
+                                     5, "EXTI5", 1,
+                                     [](void*) { net_iface_set_address(NetIfaceWifi, kAddress); },
+                                     nullptr);
+                                 board_irq_raise(5);
+                                 vemi_delay_ms(1);
+                             },
+                             "Function called from an ISR"},
+                      Misuse{"LockTakenInAnInterrupt",
+                             [] {
+                                 board_irq_attach(
+                                     5, "EXTI5", 1, [](void*) { net_core_lock(); }, nullptr);
+                                 board_irq_raise(5);
+                                 vemi_delay_ms(1);
+                             },
+                             "Function called from an ISR"}),
     [](const ::testing::TestParamInfo<Misuse>& p) { return p.param.name; });

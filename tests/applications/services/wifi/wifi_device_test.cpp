@@ -22,8 +22,8 @@ std::string file_text(const std::filesystem::path& path) {
 
 // The device-data folder of the test, removed however the test ends.
 struct DataDir {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("wifi-device-" + std::to_string(getpid()));
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("wifi-device-" + std::to_string(getpid()));
     DataDir() {
         std::filesystem::remove_all(path);
         std::filesystem::create_directories(path);
@@ -57,7 +57,8 @@ TEST(WifiDevice, JoinsTheConfiguredNetworkAtBootAndServesOnIt) {
     std::ofstream(data.path / "nwp" / "wifi_networks.json")
         << R"({"networks": [{"ssid": "PlimLab", "security": "wpa2",
                "passphrase": "correct horse battery", "dhcp": true, "address": "192.168.1.37"}]})";
-    std::filesystem::path settings = data.path / "sd" / "ext" / "apps_data" / "wifi" / "settings.json";
+    std::filesystem::path settings =
+        data.path / "sd" / "ext" / "apps_data" / "wifi" / "settings.json";
     std::ofstream(settings) << R"({"version": 0, "credentials": {"ssid": "PlimLab",
         "security": "wpa2", "psk": "correct horse battery"}, "ip": {"type": "ipv4", "mgmt": "dhcp"}})";
 
@@ -66,8 +67,10 @@ TEST(WifiDevice, JoinsTheConfiguredNetworkAtBootAndServesOnIt) {
     ServerProcess device(argv, wifi_port, (data.path / "second.log").string());
     // Up means the Wi-Fi listener opened its host side: the network was joined.
     ASSERT_TRUE(device.up());
-    std::string code = run_command("curl -s -o /dev/null -w '%{http_code}' --max-time 20 "
-                                   "http://127.0.0.1:" + std::to_string(wifi_port) + "/");
+    std::string code = run_command(
+        "curl -s -o /dev/null -w '%{http_code}' --max-time 20 "
+        "http://127.0.0.1:" +
+        std::to_string(wifi_port) + "/");
     EXPECT_EQ(code.size(), 3u);
     EXPECT_NE(code, "000") << "no HTTP answer over Wi-Fi";
     std::string log = file_text(data.path / "second.log");

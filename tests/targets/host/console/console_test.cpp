@@ -165,7 +165,8 @@ TEST(Console, TheTerminalComesBackEvenWhenThePlimBarIsKilled) {
 
 TEST(Console, CommandsFromAnotherProgramRunUntilTheEndOfInput) {
     auto data = fresh_dir("pipe");
-    std::string out = run_command("printf 'help\\nfrob\\r\\n\\n' | " + plim_bar(data) + "; echo EXIT=$?");
+    std::string out =
+        run_command("printf 'help\\nfrob\\r\\n\\n' | " + plim_bar(data) + "; echo EXIT=$?");
     EXPECT_NE(out.find("Startup complete\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\nPLIM Bar command line\r\n"), std::string::npos) << out;
     EXPECT_TRUE(lists_commands(out, "\r\n>: help\r\nAvailable commands:\r\n\033[32m")) << out;

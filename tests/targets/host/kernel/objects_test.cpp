@@ -231,7 +231,8 @@ TEST(Notify, ActionsPendingStateAndClearing) {
 TEST(Notify, WaiterWakesOnNotificationOrTimesOut) {
     run_on_kernel([] {
         KernelTask* self = kernel_task_current();
-        spawn("notifier", 3, [self] { kernel_notify(self, 0, 0x40, KernelNotifySetBits, nullptr); });
+        spawn("notifier", 3,
+              [self] { kernel_notify(self, 0, 0x40, KernelNotifySetBits, nullptr); });
         uint32_t value = 0;
         KernelTick t0 = kernel_tick();
         EXPECT_TRUE(kernel_notify_wait(0, 0, 0x40, &value, 50));

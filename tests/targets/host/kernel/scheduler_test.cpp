@@ -31,8 +31,8 @@ TEST(Scheduler, HigherPriorityTaskMadeReadyPreemptsAtTheKernelCall) {
         kernel_task_delay(1);
         kernel_semaphore_delete(sem);
     });
-    EXPECT_EQ(trace, (Trace{"high waits", "test gives", "high runs", "test continues",
-                            "equal runs"}));
+    EXPECT_EQ(trace,
+              (Trace{"high waits", "test gives", "high runs", "test continues", "equal runs"}));
 }
 
 TEST(Scheduler, EqualPrioritiesRunFirstComeFirstServedAndYieldRotates) {
@@ -76,9 +76,9 @@ TEST(Scheduler, StartUpSequenceRunsEachNewServiceUntilItBlocks) {
         },
         {.priority = 4});
     EXPECT_EQ(trace, (Trace{"create StorageSrv", "StorageSrv set up", "created StorageSrv",
-                            "create InputSrv", "InputSrv set up", "created InputSrv",
-                            "create Gui", "Gui set up", "created Gui", "Startup complete",
-                            "StorageSrv loop", "InputSrv loop", "Gui loop"}));
+                            "create InputSrv", "InputSrv set up", "created InputSrv", "create Gui",
+                            "Gui set up", "created Gui", "Startup complete", "StorageSrv loop",
+                            "InputSrv loop", "Gui loop"}));
 }
 
 // Low holds a mutex that High needs while Middle has the CPU: with inheritance Low outranks
@@ -119,17 +119,15 @@ TEST(Scheduler, PriorityInheritanceOverAMutex) {
         },
         {.priority = 2});
     EXPECT_EQ(low_priority_while_high_waits, 10u);
-    EXPECT_EQ(trace, (Trace{"low holds", "high wants", "middle gives", "low releases",
-                            "high holds", "middle after give", "low done at 3"}));
+    EXPECT_EQ(trace, (Trace{"low holds", "high wants", "middle gives", "low releases", "high holds",
+                            "middle after give", "low done at 3"}));
 }
 
 TEST(Scheduler, InheritedPriorityIsReturnedWhenTheWaiterGivesUp) {
     run_on_kernel([&] {
         KernelMutex* mutex = kernel_mutex_create(false);
         ASSERT_EQ(kernel_mutex_take(mutex, 0), KernelOk);
-        spawn("impatient", 20, [&] {
-            EXPECT_EQ(kernel_mutex_take(mutex, 3), KernelErrorTimeout);
-        });
+        spawn("impatient", 20, [&] { EXPECT_EQ(kernel_mutex_take(mutex, 3), KernelErrorTimeout); });
         EXPECT_EQ(kernel_task_priority(nullptr), 20u);
         kernel_task_delay(5);
         EXPECT_EQ(kernel_task_priority(nullptr), 8u);
@@ -177,7 +175,9 @@ void probe_handler(void* context) {
     EXPECT_EQ(kernel_queue_send(p->queue, &value, 0), KernelOk);
 }
 
-void raise_irq7(void*) { board_irq_raise(7); }
+void raise_irq7(void*) {
+    board_irq_raise(7);
+}
 
 }  // namespace
 
@@ -336,10 +336,13 @@ TEST(SchedulerDeathTest, BlockingInAnInterruptIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_on_kernel([] {
                     static KernelQueue* q = kernel_queue_create(1, 1);
-                    board_irq_attach(1, "bad", 1, [](void*) {
-                        uint8_t b;
-                        kernel_queue_receive(q, &b, 10);
-                    }, nullptr);
+                    board_irq_attach(
+                        1, "bad", 1,
+                        [](void*) {
+                            uint8_t b;
+                            kernel_queue_receive(q, &b, 10);
+                        },
+                        nullptr);
                     board_irq_raise(1);
                     kernel_task_yield();
                 }),
