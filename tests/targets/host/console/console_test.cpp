@@ -82,8 +82,10 @@ class Terminal {
     std::string server_;
 };
 
+// On a free USB port of its own: a taken one stops plim-bar at start.
 std::string plim_bar(const std::filesystem::path& data) {
-    return std::string(PLIM_BAR_PATH) + " --console --data " + data.string();
+    return std::string(PLIM_BAR_PATH) + " --console --data " + data.string() +
+           " --usb-listen 127.0.0.1:" + std::to_string(free_loopback_port());
 }
 
 }  // namespace
