@@ -316,17 +316,23 @@ struct ServerState {
     bool head_pending;         // an unfinished request head is in recv
     bool request_open;         // bytes of a request not yet whole are in recv
     uint32_t request_started;  // tick when they began
+    bool deferred;             // requests wait in recv for the next round (their turn is over)
 };
 
 // A request head must arrive whole, and a connection must not stay silent, within this time:
 // slow or silent clients cannot hold the server's connection slots for ever.
 constexpr uint32_t kIdleTimeoutMs = 30000;
+// Requests one connection has answered in one poll round: a client pipelining without pause
+// takes its turn like the others, one request a round, instead of holding the one CPU for a
+// whole window of replies (a 404 costs a round trip to the storage service).
+constexpr int kRequestsPerRound = 1;
 // A client from the open network that has not passed its owner's access check gets this long
 // for a whole request, head and body, however steadily its bytes trickle in.
 constexpr uint32_t kOpenNetworkRequestMs = NET_HTTP_OPEN_NETWORK_REQUEST_MS;
 
 ServerState* server_state(NetConnImpl* c);
 void server_recv(NetConnImpl* c);
+bool still_http(NetConnImpl* c);
 
 void server_attach(NetConnImpl* c) {
     c->proto_state = calloc(1, sizeof(ServerState));
@@ -407,6 +413,11 @@ bool on_the_clock(const NetConnImpl* c) {
 
 void server_poll(NetConnImpl* c) {
     ServerState* st = server_state(c);
+    if (st->deferred) {
+        st->deferred = false;
+        server_recv(c);
+        if (!still_http(c)) return;  // taken over, upgraded or ending
+    }
     uint32_t now = vemi_get_tick();
     if (st->file.file && c->send.len == 0) file_pump(c, st);  // it waited for room
     if (st->request_open && on_the_clock(c) && now - st->request_started >= kOpenNetworkRequestMs) {
@@ -504,9 +515,14 @@ int parse_error_status(int result) {
 void server_recv(NetConnImpl* c) {
     uint32_t now = vemi_get_tick();
     if (still_http(c)) server_state(c)->last_activity = now;
-    while (still_http(c) && c->recv.len > 0) {
+    for (int answered = 0; still_http(c) && c->recv.len > 0; answered++) {
         ServerState* st = server_state(c);
         if (replies_pending(c, st)) return;
+        if (answered == kRequestsPerRound) {
+            st->deferred = true;
+            net_mgr_request_pass(c->mgr);
+            return;
+        }
         if (!st->request_open) {
             st->request_open = true;
             st->request_started = now;
