@@ -1,5 +1,5 @@
 // The host board's crypto port against published vectors (HKDF from its RFC, AES-256-GCM from
-// the mode's specification), both ways, and what a decryption does with anything altered.
+// the mode's published test cases), both ways, and what a decryption does with anything altered.
 
 #include <crypto_port/crypto_port.h>
 #include <gtest/gtest.h>
