@@ -125,7 +125,8 @@ TEST(Console, APersonTypesCommandsWithEditingHistoryAndCompletion) {
     t.type("Z");
     t.keys("Enter");
     s = t.wait_for_text("try `help`");
-    EXPECT_NE(s.find(">: frZob\ncould not find command `frZob`, try `help`\n>:"), std::string::npos)
+    // The services' own log lines may come between the answer and the next prompt.
+    EXPECT_NE(s.find(">: frZob\ncould not find command `frZob`, try `help`\n"), std::string::npos)
         << s;
 
     t.keys("Up Up");
