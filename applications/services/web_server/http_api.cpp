@@ -200,15 +200,6 @@ bool token_matches(const char* token, size_t token_len,
 
 // ---- Cross-site requests ----
 
-bool ascii_case_equal(const char* a, const char* b, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-        char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] - 'A' + 'a') : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool is_digits(NetStr text) {
     if (text.len == 0 || text.len > 5) return false;
     for (size_t i = 0; i < text.len; i++)
@@ -260,10 +251,12 @@ bool is_cross_site(const NetConn* conn, NetHttpMessage* hm) {
     if (host && !host_names_device(conn, *host)) return true;
     if (NetStr* origin = net_http_get_header(hm, "Origin")) {
         // The device's own pages have the origin "http://" and the Host they were loaded from.
-        constexpr size_t kScheme = sizeof "http://" - 1;
-        bool own = host && origin->len == kScheme + host->len &&
-                   ascii_case_equal(origin->ptr, "http://", kScheme) &&
-                   ascii_case_equal(origin->ptr + kScheme, host->ptr, host->len);
+        // A Host longer than any name and port is nobody's own origin.
+        char own_origin[sizeof "http://" + 263];
+        int n =
+            host ? snprintf(own_origin, sizeof own_origin, "http://%.*s", int(host->len), host->ptr)
+                 : -1;
+        bool own = n > 0 && size_t(n) < sizeof own_origin && net_str_case_eq(*origin, own_origin);
         if (!own) return true;
     }
     NetStr* site = net_http_get_header(hm, "Sec-Fetch-Site");
