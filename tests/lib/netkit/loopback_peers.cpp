@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,18 +86,30 @@ std::vector<std::string> dnsmasq_argv(const std::string& dir, uint16_t port,
     return argv;
 }
 
+// chronyd from Debian's chrony package, unpacked by scripts/setup into the build's peers
+// folder rather than installed: the package is a time daemon and would take the place of the
+// machine's own.
+std::string chronyd_path() {
+    return PLIM_PEERS_DIR "/chrony/usr/sbin/chronyd";
+}
+
 std::vector<std::string> chronyd_argv(const std::string& dir, uint16_t port) {
     std::ofstream conf(dir + "/chrony.conf");
     conf << "port " << port << "\n"
          << "bindaddress " << TimeServer::ip() << "\n"
          << "allow 127.0.0.0/8\n"
          << "local stratum 8\n"
+         // No control sockets: neither a UDP port nor the machine's /run/chrony socket.
          << "cmdport 0\n"
+         << "bindcmdaddress /\n"
          << "pidfile " << dir << "/chronyd.pid\n"
          << "driftfile " << dir << "/chrony.drift\n";
-    // -x: serve the host's clock without ever setting it; -u root: no user switch, so that
-    // the files above stay writable.
-    return {"/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", dir + "/chrony.conf"};
+    // -x: serve the host's clock without ever setting it. -U and -u the running user: start
+    // as whoever runs the test, root or not, and never switch user, so that the files above
+    // stay writable.
+    const passwd* user = ::getpwuid(::geteuid());
+    return {chronyd_path(),      "-d", "-x", "-U", "-u", user ? user->pw_name : "root", "-f",
+            dir + "/chrony.conf"};
 }
 
 }  // namespace
@@ -122,6 +135,10 @@ TimeServer::TimeServer()
     : port_(free_port(ip())),
       dir_(own_dir("chronyd-" + std::to_string(port_))),
       process_(chronyd_argv(dir_, port_), dir_ + "/chronyd.out") {
+    if (::access(chronyd_path().c_str(), X_OK) != 0) {
+        ADD_FAILURE() << chronyd_path() << " is missing: scripts/setup test unpacks it";
+        return;
+    }
     std::string request(48, '\0');
     request[0] = 0x23;  // version 4, client
     bool ready = wait_ready(

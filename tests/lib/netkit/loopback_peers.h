@@ -1,7 +1,7 @@
 // Real servers the networking kit's tests start on the host's loopback: a DNS resolver
-// (dnsmasq), an NTP server (chronyd) and a scripted UDP peer. Each takes a free port and is
-// stopped when its object goes, also when the test fails; the processes also die with the
-// test program.
+// (dnsmasq), an NTP server (chronyd, run as the test's own user and never touching the host's
+// clock) and a scripted UDP peer. Each takes a free port and is stopped when its object goes,
+// also when the test fails; the processes also die with the test program.
 #pragma once
 
 #include <sys/types.h>
@@ -29,8 +29,8 @@ class DnsResolver {
     HostProcess process_;
 };
 
-// chronyd serving the host's clock as a stratum 8 server on ip():port(); ready once it
-// answers as a synchronised server.
+// chronyd serving the host's clock as a stratum 8 server on ip():port(), from the copy
+// scripts/setup unpacks into build/peers; ready once it answers as a synchronised server.
 class TimeServer {
    public:
     TimeServer();
