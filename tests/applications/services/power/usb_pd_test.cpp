@@ -39,11 +39,13 @@ struct Owner {
     VemiEventLoop* loop = nullptr;
     std::vector<Report> reports;
     bool follow_policy = true;
+    bool take_reports = true;  // false: an owner too busy to take them
 };
 
 void on_report(uint32_t events, void* context) {
     auto* owner = static_cast<Owner*>(context);
     PowerUsbPdReport r;
+    if (!owner->take_reports) return;
     if (!(events & kReportEvent) || !power_usb_pd_take_report(owner->pd, &r)) return;
     owner->reports.push_back({r.voltage_mv, r.current_ma});
     PowerUsbPdCapability caps;
@@ -483,6 +485,26 @@ TEST_F(UsbPdTest, UnansweredRenewalDoesNotHideTheNextContract) {
             vemi_delay_ms(100);
             EXPECT_EQ(owner.reports.back(), (Report{mv, 3000}));
         }
+    });
+}
+
+// An owner that takes its reports late finds the newest one, once; the sink went on meanwhile.
+TEST_F(UsbPdTest, LateOwnerFindsTheNewestReport) {
+    run([&](Owner& owner) {
+        owner.take_reports = false;
+        board_usb_plug(charger({k5V3A, k9V2A}));
+        vemi_delay_ms(1000);
+        board_usb_unplug();
+        vemi_delay_ms(600);
+        BoardCharger plain = charger({k5V3A}, 2);
+        plain.pd = false;
+        board_usb_plug(plain);
+        vemi_delay_ms(600);
+        PowerUsbPdReport r{};
+        ASSERT_TRUE(power_usb_pd_take_report(owner.pd, &r));
+        EXPECT_EQ((Report{r.voltage_mv, r.current_ma}), (Report{5000, 1500}));
+        EXPECT_FALSE(power_usb_pd_take_report(owner.pd, &r));
+        EXPECT_EQ(requests(board_usb_pd_trace()).size(), 1u);  // 5 V; no owner asked for 9 V
     });
 }
 
