@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <input/input.h>
+#include <kernel/board.h>
 #include <vemi/core/pubsub.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/vemi_kernel.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/board_controls.h"
@@ -159,6 +161,24 @@ TEST_F(InputTest, EveryPressTakesTheNextSequenceNumberAcrossKeys) {
         EXPECT_EQ(up[0].sequence, start[0].sequence + 1);
         for (const Seen& s : back) EXPECT_EQ(s.sequence, back[0].sequence);
         for (const Seen& s : start) EXPECT_EQ(s.sequence, start[0].sequence);
+    });
+}
+
+// The panel drives the controls from a host thread of its own, outside the firmware's CPU.
+TEST_F(InputTest, ControlsWorkFromAHostThread) {
+    with_input([](Rig& rig) {
+        kernel_host_wait_begin();
+        std::thread panel([] {
+            board_button_press(BoardButton::Start);
+            board_button_release(BoardButton::Start);
+            board_switch_set(BoardSwitch::Off);
+        });
+        panel.join();
+        kernel_host_wait_end();
+        vemi_delay_ms(20);
+        EXPECT_EQ(rig.types(InputKeyStart), kClick);
+        EXPECT_EQ(rig.types(InputKeyOff), kClick);
+        EXPECT_EQ(input_get_absolute_state(rig.input).switch_position, InputSwitchPositionOff);
     });
 }
 
