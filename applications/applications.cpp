@@ -3,6 +3,7 @@
 
 #include <cli/cli_main.h>
 #include <commands/system_commands.h>
+#include <input/input.h>
 #include <intercom/crypto_backup_client.h>
 #include <intercom/intercom.h>
 #include <intercom/tls_crypto_client.h>
@@ -18,6 +19,7 @@ namespace {
 const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
+    {input_srv, "InputSrv", "input", 1024, KorvaneInternalApplicationFlagDefault},
     {wifi_srv, "WifiSrv", "wifi", 4096, KorvaneInternalApplicationFlagDefault},
     {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},
     {web_srv_start, "WebSrv", "web_server", 8192, KorvaneInternalApplicationFlagDefault},
@@ -33,6 +35,7 @@ const KorvaneInternalOnStartHook on_system_start[] = {
 const KorvaneInternalCommandApplication cli_commands[] = {
     {crypto_backup_client_command, "crypto_backup", 4096, 0},
     {system_command_free, "free", 2048, 0},
+    {input_cli, "input", 2048, 0},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "console_screen.h"
+#include "control/board_controls.h"
 
 namespace {
 
@@ -29,6 +30,13 @@ namespace {
 constexpr const char* kSavedTerminalEnv = "PLIM_CONSOLE_TERMINAL";
 constexpr size_t kPipeCapacity = 1024;
 constexpr char kEndOfTransmission = 4;  // Ctrl+D
+// The device's controls on the keyboard (see plim-bar --help).
+constexpr char kKeyOk = 0x0F;               // Ctrl+O
+constexpr char kKeyBack = 0x0B;             // Ctrl+K
+constexpr char kKeyStart = 0x14;            // Ctrl+T
+constexpr char kKeyEncoderForward = 0x10;   // Ctrl+P
+constexpr char kKeyEncoderBackward = 0x0E;  // Ctrl+N
+constexpr char kKeySwitch = 0x18;           // Ctrl+X
 
 void write_stdout(const char* data, size_t size) {
     while (size > 0) {
@@ -142,6 +150,41 @@ size_t as_keys(char* data, size_t size) {
     return out;
 }
 
+// Keys the shell has no use for stand for the device's controls: they act on the board and
+// never reach the shell.
+bool control_key(char c) {
+    switch (c) {
+        case kKeyOk:
+        case kKeyBack:
+        case kKeyStart: {
+            auto button = c == kKeyOk     ? BoardButton::Ok
+                          : c == kKeyBack ? BoardButton::Back
+                                          : BoardButton::Start;
+            board_button_press(button);
+            board_button_release(button);
+            return true;
+        }
+        case kKeyEncoderForward:
+            board_encoder_turn(1);
+            return true;
+        case kKeyEncoderBackward:
+            board_encoder_turn(-1);
+            return true;
+        case kKeySwitch:
+            board_switch_set(BoardSwitch((uint8_t(board_switch_position()) + 1) % 5));
+            return true;
+        default:
+            return false;
+    }
+}
+
+size_t take_control_keys(char* data, size_t size) {
+    size_t out = 0;
+    for (size_t i = 0; i < size; i++)
+        if (!control_key(data[i])) data[out++] = data[i];
+    return out;
+}
+
 int32_t input_thread(void*) {
     char buffer[256];
     for (;;) {
@@ -158,8 +201,9 @@ int32_t input_thread(void*) {
             pipe_send(console.transport, &kEndOfTransmission, 1);
             break;
         }
-        size_t length = console.terminal ? size_t(n) : as_keys(buffer, size_t(n));
-        pipe_send(console.transport, buffer, length);
+        size_t length = take_control_keys(buffer, size_t(n));
+        if (!console.terminal) length = as_keys(buffer, length);
+        if (length) pipe_send(console.transport, buffer, length);
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "nwp_input.h"
 #include "nwp_keystore.h"
 #include "nwp_user_data.h"
 #include "nwp_wifi.h"
@@ -58,6 +59,7 @@ NwpModel::NwpModel(NwpWiring& wiring, std::string state_dir)
     port.set_flow_control(true);
     port.set_fifo_size(kUartFifo);
     port.set_notify([this](uint32_t events) { on_uart(events); });
+    set_channel(NwpInput::kChannel, std::make_unique<NwpInput>(*this));
     set_channel(NwpUserData::kChannel, std::make_unique<NwpUserData>(*this));
     set_channel(NwpKeyStore::kChannel, std::make_unique<NwpKeyStore>(*this));
     auto wifi = std::make_unique<NwpWifi>(*this);
@@ -214,6 +216,8 @@ void NwpModel::start_linking() {
     restart_rx();
     quiet_until_us_ = kernel_time_us() + kQuietAfterLinkUs;
     after_us(kQuietAfterLinkUs, [this] { pump_tx(); });
+    for (auto& channel : channels_)
+        if (channel) channel->on_linked();
 }
 
 // ---- frames ----

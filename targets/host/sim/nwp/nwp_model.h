@@ -91,6 +91,8 @@ class NwpModel {
         virtual void on_frame(const uint8_t* data, size_t size) = 0;
         // The co-processor restarts: drop anything in progress.
         virtual void on_reset() {}
+        // The link is in sync again: frames sent now reach the main processor.
+        virtual void on_linked() {}
     };
     void set_channel(uint8_t channel, std::unique_ptr<Channel> server);
 

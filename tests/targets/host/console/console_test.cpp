@@ -179,3 +179,40 @@ TEST(Console, CommandsFromAnotherProgramRunUntilTheEndOfInput) {
         << out;
     std::filesystem::remove_all(data);
 }
+
+// The device's controls from the keyboard: the keys never reach the shell, and the firmware's
+// input service sees the presses, turns and switch moves they stand for.
+TEST(Console, KeysPressTheDevicesButtonsAndTurnItsEncoder) {
+    auto data = fresh_dir("controls");
+    Terminal t;
+    t.type(plim_bar(data) + "; echo EXIT=$?");
+    t.keys("Enter");
+    t.wait_for_last_line(">:");
+    t.type("input dump");
+    t.keys("Enter");
+    t.wait_for_text("Press CTRL+C to stop");
+    t.keys("C-o");
+    t.wait_for_text("key: InputKeyOk type: InputTypeRelease");
+    t.keys("C-k");
+    t.wait_for_text("key: InputKeyBack type: InputTypeRelease");
+    t.keys("C-t");
+    t.wait_for_text("key: InputKeyStart type: InputTypeRelease");
+    t.keys("C-p");
+    t.wait_for_text("key: InputKeyUp type: InputTypeRelease");
+    t.keys("C-n");
+    t.wait_for_text("key: InputKeyDown type: InputTypeRelease");
+    t.keys("C-x");
+    std::string s = t.wait_for_text("key: InputKeyCustom type: InputTypeRelease");
+    for (const char* key : {"Ok", "Back", "Start", "Up", "Down", "Custom"}) {
+        std::string click = std::string("key: InputKey") + key + " type: InputTypePress\n" +
+                            "key: InputKey" + key + " type: InputTypeShort\n" + "key: InputKey" +
+                            key + " type: InputTypeRelease\n";
+        EXPECT_NE(s.find(click), std::string::npos) << key << "\n" << s;
+    }
+    t.keys("C-c");
+    t.wait_for_last_line(">:");
+    t.keys("C-d");
+    s = t.wait_for_text("EXIT=0");
+    EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+    std::filesystem::remove_all(data);
+}
