@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "firmware_run.h"
+#include "host_process.h"
 
 extern char** environ;
 
@@ -103,7 +104,15 @@ void BM_NginxSmallGet(benchmark::State& state) {
         state.SkipWithError("nginx did not start");
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Measured once its port answers; an nginx that never does fails the benchmark instead of
+    // reporting nothing as a figure.
+    if (!wait_port("127.0.0.1", uint16_t(port), 10000)) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        std::filesystem::remove_all(dir);
+        state.SkipWithError("nginx did not answer on its port within 10 s");
+        return;
+    }
     double rps = 0;
     for (auto _ : state) rps = wrk("http://127.0.0.1:" + std::to_string(port) + "/", connections);
     kill(pid, SIGTERM);

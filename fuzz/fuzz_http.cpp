@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_target.h"
+
 namespace {
 
 void check_slice(const char* base, size_t size, NetStr s) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_target.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> file(data, data + size);
     UiImage image;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_target.h"
+
 namespace {
 
 void check_slice(const NetMqttPacket& p, NetStr s) {

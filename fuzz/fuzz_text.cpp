@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_target.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     uint8_t knobs = data[0];

@@ -394,17 +394,26 @@ TEST(Shell, EndsOnExitCtrlDOrABrokenPipe) {
 }
 
 TEST(Shell, AShellOnABrokenPipeEndsAtOnce) {
-    run_firmware([] {
+    static bool greeted;
+    greeted = false;
+    uint32_t took = 0;
+    run_firmware([&] {
         CliRegistry* registry = cli_registry_alloc();
         PipeSideBundle p = pipe_alloc(64, 1);
         pipe_free(p.alices_side);
-        CliShell* shell = cli_shell_alloc([](void*) {}, nullptr, p.bobs_side, registry, nullptr);
+        CliShell* shell =
+            cli_shell_alloc([](void*) { greeted = true; }, nullptr, p.bobs_side, registry, nullptr);
         cli_shell_free_pipe_on_exit(shell);
+        uint32_t start = vemi_get_tick();
         cli_shell_start(shell);
         cli_shell_join(shell);
+        took = vemi_get_tick() - start;
         cli_shell_free(shell);
         cli_registry_free(registry);
     });
+    // Nobody is there to greet, and nothing to wait for: the board clock hardly moves.
+    EXPECT_FALSE(greeted);
+    EXPECT_LE(took, 2u);
 }
 
 TEST_F(ShellDeathTest, MisuseIsFatal) {

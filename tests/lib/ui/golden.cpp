@@ -32,12 +32,20 @@ static PngImage to_png(const UiBuffer* buffer) {
 }
 
 void expect_golden(const UiBuffer* buffer, const std::string& name) {
-    std::string fixture = std::string(UI_FIXTURE_DIR) + "/" + name + ".png";
+    expect_golden_in(UI_FIXTURE_DIR, buffer, name);
+}
+
+void expect_golden_in(const std::string& dir, const UiBuffer* buffer, const std::string& name) {
+    std::string fixture = dir + "/" + name + ".png";
     PngImage actual = to_png(buffer);
     std::string error;
     const char* update = std::getenv("PLIM_UPDATE_GOLDEN");
     if (update && std::string(update) == "1") {
         ASSERT_TRUE(png_write(fixture, actual, &error)) << error;
+        // A run that rewrote fixtures proves nothing: it fails, so that it is never taken for
+        // a green one.
+        ADD_FAILURE() << name << ": fixture rewritten from the drawing (PLIM_UPDATE_GOLDEN=1); "
+                      << "look at " << fixture << ", then run again without it";
         return;
     }
     PngImage expected;

@@ -1,6 +1,6 @@
 // Golden images: a drawn buffer against a PNG fixture in tests/lib/ui/fixtures that a person
-// has looked at. PLIM_UPDATE_GOLDEN=1 in the environment rewrites the fixtures instead (look at
-// them again before committing).
+// has looked at. PLIM_UPDATE_GOLDEN=1 in the environment rewrites the fixtures instead and fails
+// every comparison that did (look at them again, then run without it, before committing).
 #pragma once
 
 #include <ui/buffer.h>
@@ -25,3 +25,5 @@ TestBuffer back_buffer();
 // Fails the current test when the buffer differs from fixtures/<name>.png, saying where, and
 // leaves the drawn picture as <name>.actual.png in the working directory.
 void expect_golden(const UiBuffer* buffer, const std::string& name);
+// The same against dir/<name>.png.
+void expect_golden_in(const std::string& dir, const UiBuffer* buffer, const std::string& name);

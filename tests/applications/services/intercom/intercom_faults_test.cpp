@@ -294,25 +294,45 @@ TEST_F(LinkTest, AFailedResyncWithErrorHandlingOffLeavesTheLinkReadyForTheNext) 
 }
 
 TEST_F(LinkTest, ALateReceiveInterruptDoesNotRestartReceptionDuringTheHandshake) {
-    with_link([](Link& link) {
-        Inbox inbox;
-        intercom_set_rx_callback(link.intercom, IntercomChannelWifi, Inbox::callback, &inbox);
-        // The receive transfer's interrupt is held back 300 us; the co-processor asks for a
-        // re-sync 50 us after the frame's end, so the sync starts before the interrupt lands.
-        board_serial_set_irq_latency_us(VemiHalSerialIdUsart1, 300);
-        std::vector<uint8_t> data = bytes(1019, 1);
-        uint64_t frame_us = (1024 * 10 * 1000000ull + kLineBaud - 1) / kLineBaud;
-        link.model.send_frame(IntercomChannelWifi, data.data(), data.size());
-        link.model.after_us(frame_us + 50, [&] { link.model.request_resync(); });
-        vemi_delay_ms(50);
-        ASSERT_TRUE(link.wait_up());
-        EXPECT_EQ(link.count(IntercomEventTypeError), 0);
-        EXPECT_EQ(link.model.counters().sync_requests, 2u);
+    struct Case {
+        const char* what;
+        size_t cut_from;  // the line loses the first frame's bytes from here on (1024: none)
+        bool delivered;
+    };
+    const Case cases[] = {
         // The frame had arrived whole before the sync: it is delivered, once.
-        EXPECT_EQ(inbox.frames, (std::vector<std::vector<uint8_t>>{data}));
-        board_serial_set_irq_latency_us(VemiHalSerialIdUsart1, 0);
-        intercom_set_rx_callback(link.intercom, IntercomChannelWifi, nullptr, nullptr);
-    });
+        {"a whole frame", 1024, true},
+        // The transfer ends inside the next frame, which the re-sync then cuts short: the sync
+        // realigns the frames, so the partial frame is dropped instead of ending the link.
+        {"a partial frame", 900, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        with_link([&](Link& link) {
+            Inbox inbox;
+            intercom_set_rx_callback(link.intercom, IntercomChannelWifi, Inbox::callback, &inbox);
+            // The receive transfer's interrupt is held back 300 us; the co-processor asks for a
+            // re-sync 50 us after the transfer's end, so the sync starts before the interrupt
+            // lands.
+            board_serial_set_irq_latency_us(VemiHalSerialIdUsart1, 300);
+            put_fault(link, Lane::BtoA, {c.what, {}, c.cut_from, false});
+            std::vector<uint8_t> data = bytes(1019, 1), next = bytes(1019, 2);
+            size_t transfer_bytes = 1024 + (1024 - c.cut_from);
+            uint64_t transfer_us = (transfer_bytes * 10 * 1000000ull + kLineBaud - 1) / kLineBaud;
+            link.model.send_frame(IntercomChannelWifi, data.data(), data.size());
+            link.model.send_frame(IntercomChannelWifi, next.data(), next.size());
+            link.model.after_us(transfer_us + 50, [&] { link.model.request_resync(); });
+            vemi_delay_ms(50);
+            ASSERT_TRUE(link.wait_up());
+            EXPECT_EQ(link.count(IntercomEventTypeError), 0);
+            EXPECT_EQ(link.model.counters().sync_requests, 2u);
+            EXPECT_EQ(inbox.frames, c.delivered ? std::vector<std::vector<uint8_t>>{data}
+                                                : std::vector<std::vector<uint8_t>>{});
+            board_serial_set_irq_latency_us(VemiHalSerialIdUsart1, 0);
+            intercom_set_rx_callback(link.intercom, IntercomChannelWifi, nullptr, nullptr);
+        });
+        EXPECT_EQ(log_has("Partial frame dropped by the sync"), !c.delivered);
+    }
 }
 
 namespace {

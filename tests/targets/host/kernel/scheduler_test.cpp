@@ -222,6 +222,36 @@ TEST(Scheduler, MaskedInterruptsWaitForTheEndOfTheCriticalSection) {
 
 namespace {
 
+std::vector<int> served;
+
+void note_irq(void*) {
+    served.push_back(kernel_current_irq());
+}
+
+}  // namespace
+
+TEST(Scheduler, PendingInterruptsAreServedHighestPriorityFirst) {
+    // Raised in an order that is neither their priority nor their number.
+    struct Source {
+        int irq;
+        uint32_t priority;
+    };
+    const Source sources[] = {{40, 2}, {10, 9}, {90, 5}, {25, 7}, {60, 1}, {70, 12}};
+    served.clear();
+    run_on_kernel([&] {
+        for (const Source& s : sources)
+            board_irq_attach(s.irq, "probe", s.priority, note_irq, nullptr);
+        kernel_critical_enter();
+        for (const Source& s : sources) board_irq_raise(s.irq);
+        EXPECT_TRUE(served.empty());
+        kernel_critical_exit();
+        for (const Source& s : sources) board_irq_detach(s.irq);
+    });
+    EXPECT_EQ(served, (std::vector<int>{70, 10, 25, 90, 40, 60}));
+}
+
+namespace {
+
 struct DeferredProbe {
     KernelEventGroup* group = nullptr;
     uint32_t bits_in_handler = 0xFFFFFFFF;
