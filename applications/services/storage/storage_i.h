@@ -31,11 +31,13 @@ typedef enum {
 } StorageStatus;
 
 /* One open file or directory: the client's handle, the driver's object and the path as the
- * driver knows it ("1:/..."). */
+ * driver knows it ("1:/..."). A reader (a file opened to read, neither created nor emptied)
+ * shares its path with other readers; every other handle has its path to itself. */
 typedef struct {
     File* file;
     uint32_t id;
     bool is_dir;
+    bool reader;
     void* file_data;
     VemiString* path;
 } StorageFile;
