@@ -51,9 +51,9 @@ typedef struct {
         bool (*open)(StorageData* storage, StorageFile* entry, const char* path,
                      FS_AccessMode access_mode, FS_OpenMode open_mode);
         bool (*close)(StorageData* storage, StorageFile* entry);
-        uint16_t (*read)(StorageData* storage, StorageFile* entry, void* buffer, uint16_t size);
-        uint16_t (*write)(StorageData* storage, StorageFile* entry, const void* buffer,
-                          uint16_t size);
+        uint32_t (*read)(StorageData* storage, StorageFile* entry, void* buffer, uint32_t size);
+        uint32_t (*write)(StorageData* storage, StorageFile* entry, const void* buffer,
+                          uint32_t size);
         bool (*seek)(StorageData* storage, StorageFile* entry, uint32_t offset, bool from_start);
         uint64_t (*tell)(StorageData* storage, StorageFile* entry);
         bool (*truncate)(StorageData* storage, StorageFile* entry);

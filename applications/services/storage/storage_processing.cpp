@@ -205,7 +205,7 @@ bool close_entry(StorageService* storage, File* file, bool dir) {
     return ok;
 }
 
-uint16_t file_read(StorageService* storage, StorageRequestFileRead* data) {
+uint32_t file_read(StorageService* storage, StorageRequestFileRead* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = open_entry(storage, data->file, false, &volume);
     if (!entry) return 0;
@@ -224,7 +224,7 @@ StorageFile* writable_entry(StorageService* storage, File* file, StorageData** v
     return entry;
 }
 
-uint16_t file_write(StorageService* storage, StorageRequestFileWrite* data) {
+uint32_t file_write(StorageService* storage, StorageRequestFileWrite* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = writable_entry(storage, data->file, &volume);
     if (!entry) return 0;
@@ -340,10 +340,10 @@ void storage_process_message(StorageService* storage, StorageMessage* message) {
             ret->bool_value = close_entry(storage, data->file.file, false);
             break;
         case StorageCommandFileRead:
-            ret->uint16_value = file_read(storage, &data->fread);
+            ret->uint32_value = file_read(storage, &data->fread);
             break;
         case StorageCommandFileWrite:
-            ret->uint16_value = file_write(storage, &data->fwrite);
+            ret->uint32_value = file_write(storage, &data->fwrite);
             break;
         case StorageCommandFileSeek:
             entry = open_entry(storage, data->fseek.file, false, &volume);

@@ -313,11 +313,11 @@ TEST_F(StorageTest, HandlesClosedOrOfTheOtherKindAreInvalidParameters) {
 }
 
 TEST_F(StorageTest, ReadWriteSeekTruncate) {
-    std::string big(200000, '\0');
+    std::string big(2 * 1024 * 1024 + 200000, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + i / 251);
     write_host_file(ext_dir() / "70k", std::string(70000, 'k'));
     run([&](Storage* storage) {
-        // Transfers larger than one message's 64 KiB.
+        // Transfers larger than one message's 1 MiB.
         EXPECT_EQ(write_file(storage, "/ext/big", big), FSE_OK);
         EXPECT_EQ(read_file(storage, "/ext/big"), big);
 
