@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kRecvInitial = 2048;
 constexpr size_t kReadChunk = 16384;
+constexpr int kRefillsPerRound = 8;
 constexpr int kAcceptsPerRound = 32;
 constexpr uint32_t kLingerMs = 1000;
 constexpr uint8_t kAnyIp[4] = {0, 0, 0, 0};
@@ -701,16 +702,24 @@ static void read_from(NetConnImpl* c) {
 }
 
 static void write_to(NetConnImpl* c) {
-    if (c->fd < 0 || c->connecting || (c->tls_url && !c->tls)) return;
-    if (c->send.len == 0 && !net_tls_wants_write(c)) return;
-    const char* error = nullptr;
-    long n = c->send.len ? conn_write(c, c->send.data, c->send.len, &error) : SOCK_PORT_AGAIN;
-    if (n >= 0) net_buf_remove(&c->send, 0, size_t(n));
-    if (n == SOCK_PORT_ERROR || (c->tls && !net_tls_flush(c, &error))) {
-        c->send.len = 0;
-        return close_with_error(c, error);
+    // A file reply refilled by the protocol goes on while the socket takes it whole, up to
+    // kRefillsPerRound refills a round (then the other connections have their turn).
+    for (int refills = 0; refills <= kRefillsPerRound; refills++) {
+        if (c->fd < 0 || c->connecting || (c->tls_url && !c->tls) || c->close_now) return;
+        if (c->send.len == 0 && !net_tls_wants_write(c)) return;
+        const char* error = nullptr;
+        size_t had = c->send.len;
+        long n = had ? conn_write(c, c->send.data, had, &error) : SOCK_PORT_AGAIN;
+        if (n >= 0) net_buf_remove(&c->send, 0, size_t(n));
+        if (n == SOCK_PORT_ERROR || (c->tls && !net_tls_flush(c, &error))) {
+            c->send.len = 0;
+            return close_with_error(c, error);
+        }
+        if (n < 0 || c->send.len >= kReadChunk || !c->proto || !c->proto->writable) return;
+        c->proto->writable(c);
+        // Only a file still streaming goes on (the socket took all it was given).
+        if (!c->proto_busy || size_t(n) < had || c->send.len == 0) return;
     }
-    if (n >= 0 && c->send.len < kReadChunk && c->proto && c->proto->writable) c->proto->writable(c);
 }
 
 // A started connect's socket became ready: it either went through or failed.
