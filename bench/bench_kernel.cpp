@@ -1,11 +1,14 @@
 // Costs of the one-CPU kernel port: a task switch (queue ping-pong between two tasks) against
 // two free-running host threads doing the same hand-over with a mutex and condition variable,
-// and the host CPU an idle kernel burns in real mode.
+// a task's host wait ended by a host thread (as a socket becoming readable ends the network
+// port's poll) against the same exchange between two host threads, and the host CPU an idle
+// kernel burns in real mode.
 
 #include <benchmark/benchmark.h>
 #include <kernel/board.h>
 #include <kernel/kernel.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -87,6 +90,69 @@ void BM_HostThreadsPingPong(benchmark::State& state) {
     state.SetLabel("items = hand-overs");
 }
 BENCHMARK(BM_HostThreadsPingPong)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Round trips over two pipes: the far end is a host thread; the near end reads its pipe in a
+// host wait when on_kernel is set (a task, on a CPU that idles meanwhile), else it is a plain
+// host thread.
+struct PipeTrip {
+    int to_near[2];
+    int to_far[2];
+    int64_t rounds;
+};
+
+void near_end(PipeTrip* p, bool on_kernel) {
+    char byte = 0;
+    for (int64_t i = 0; i < p->rounds; i++) {
+        if (on_kernel) kernel_host_wait_begin();
+        ssize_t r = read(p->to_near[0], &byte, 1);
+        if (on_kernel) kernel_host_wait_end();
+        r = write(p->to_far[1], &byte, 1);
+        (void)r;
+    }
+}
+
+void far_end(PipeTrip* p) {
+    char byte = 1;
+    for (int64_t i = 0; i < p->rounds; i++) {
+        ssize_t r = write(p->to_near[1], &byte, 1);
+        r = read(p->to_far[0], &byte, 1);
+        (void)r;
+    }
+}
+
+void host_wait_task(void* arg) {
+    near_end(static_cast<PipeTrip*>(arg), true);
+    kernel_stop(0);
+}
+
+void BM_PipeRoundTrip(benchmark::State& state, bool on_kernel) {
+    PipeTrip p{};
+    p.rounds = state.range(0);
+    if (pipe(p.to_near) != 0 || pipe(p.to_far) != 0) std::abort();
+    for (auto _ : state) {
+        std::thread far(far_end, &p);
+        if (on_kernel) {
+            kernel_init();
+            board_clock_configure(BoardClockReal, 1.0, 0);
+            kernel_task_create("near", 1024, 9, host_wait_task, &p);
+            kernel_start();
+        } else {
+            near_end(&p, false);
+        }
+        far.join();
+    }
+    for (int fd : {p.to_near[0], p.to_near[1], p.to_far[0], p.to_far[1]}) close(fd);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetLabel("items = round trips");
+}
+BENCHMARK_CAPTURE(BM_PipeRoundTrip, task_in_host_wait, true)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PipeRoundTrip, host_threads, false)
+    ->Arg(20000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 double process_cpu_seconds() {
     rusage ru;

@@ -1,6 +1,7 @@
-// Sequential throughput of a 1 MiB file through the file API (each chunk a message to the
-// storage service and back), in 512-byte and 4 KiB chunks, against plain host file I/O with
-// the same chunks on the same disk in the same run. Only the transfer (open to close) is timed.
+// Sequential throughput of a 16 MiB file through the file API (each call a message to the
+// storage service and back, one per 64 KiB of it), in chunks from 512 bytes to 1 MiB, against
+// plain host file I/O with the same chunks on the same disk in the same run: each benchmark
+// times both and reports their ratio. Only the transfer (open to close) is timed.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr size_t kFileSize = 1024 * 1024;
+constexpr size_t kFileSize = 16 * 1024 * 1024;
 
 namespace fs = std::filesystem;
 
@@ -75,49 +76,42 @@ void transfer_host(const std::string& path, bool write, std::vector<uint8_t>& bu
     if (!ok) std::abort();
 }
 
-void BM_FileApi(benchmark::State& state, bool write) {
+// Both ways in turn, each iteration; the file API's time is the benchmark's own.
+void BM_FileApiAgainstHost(benchmark::State& state, bool write) {
     std::vector<uint8_t> buffer(size_t(state.range(0)), 0x5A);
+    double api_total = 0, host_total = 0;
+    std::string host_path = (bench_dir() / "host").string();
     with_storage([&](Storage* storage) {
-        transfer_file_api(storage, true, buffer);  // the file to read
+        transfer_file_api(storage, true, buffer);  // the files to read
+        transfer_host(host_path, true, buffer);
         for (auto _ : state) {
-            state.SetIterationTime(seconds([&] { transfer_file_api(storage, write, buffer); }));
+            double api = seconds([&] { transfer_file_api(storage, write, buffer); });
+            host_total += seconds([&] { transfer_host(host_path, write, buffer); });
+            api_total += api;
+            state.SetIterationTime(api);
         }
     });
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
-}
-
-void BM_Host(benchmark::State& state, bool write) {
-    std::vector<uint8_t> buffer(size_t(state.range(0)), 0x5A);
-    fs::create_directories(bench_dir());
-    std::string path = (bench_dir() / "host").string();
-    transfer_host(path, true, buffer);
-    for (auto _ : state) {
-        state.SetIterationTime(seconds([&] { transfer_host(path, write, buffer); }));
-    }
-    fs::remove_all(bench_dir());
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
+    double mib = double(kFileSize) * double(state.iterations()) / (1024.0 * 1024.0);
+    state.counters["api_MiB_per_s"] = mib / api_total;
+    state.counters["host_MiB_per_s"] = mib / host_total;
+    state.counters["ratio"] = host_total / api_total;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_FileApi, write, true)
+BENCHMARK_CAPTURE(BM_FileApiAgainstHost, write, true)
     ->Arg(512)
     ->Arg(4096)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, write, true)
+BENCHMARK_CAPTURE(BM_FileApiAgainstHost, read, false)
     ->Arg(512)
     ->Arg(4096)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_FileApi, read, false)
-    ->Arg(512)
-    ->Arg(4096)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Host, read, false)
-    ->Arg(512)
-    ->Arg(4096)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -56,6 +56,7 @@ bool net_budget_tight(const NetConnImpl* c) {
 void net_budget_trim(NetConnImpl* c) {
     if (!net_budget_applies(c)) return;
     shrink(&c->recv, kRecvKept);
-    shrink(&c->send, kSendKept);
+    // A file reply going out keeps its send buffer until the file is sent.
+    if (!c->proto_busy) shrink(&c->send, kSendKept);
     net_budget_count(c);
 }

@@ -7,6 +7,8 @@
 #include <vemi/core/log.h>
 #include <vemi/core/vemi_kernel.h>
 
+#include <atomic>
+
 #include "net_kit_internal.h"
 #include "net_mgr_internal.h"
 #include "net_url.h"
@@ -296,7 +298,13 @@ const char* net_http_status_text(int status) {
 
 namespace {
 
-constexpr size_t kFileWindow = 32 * 1024;
+// A file reply is read straight into the connection's send buffer, as much as its window has
+// room for, in reads of at least half the window (or what is left of the file): few large reads
+// from the card, and a send buffer of one fixed size for as long as the file goes out.
+constexpr size_t kFileWindow = NET_CONN_SEND_WINDOW;
+constexpr size_t kFileMinRead = kFileWindow / 2;
+// File replies being streamed by every server of the device together (NET_HTTP_FILE_STREAMS).
+std::atomic<int> file_streams{0};
 
 struct FileStream {
     const NetFs* fs;
@@ -340,7 +348,10 @@ void server_attach(NetConnImpl* c) {
 }
 
 void file_stop(NetConnImpl* c, ServerState* st) {
-    if (st->file.file) st->file.fs->close(st->file.file);
+    if (st->file.file) {
+        st->file.fs->close(st->file.file);
+        file_streams--;
+    }
     st->file = FileStream{};
     c->proto_busy = false;
 }
@@ -353,25 +364,30 @@ void server_detach(NetConnImpl* c) {
     c->proto_state = nullptr;
 }
 
-// Sends more of a file reply while the send buffer is short of it and, for a client from
-// outside, its side has room (otherwise the round's poll picks it up again once the buffer
+// Sends more of a file reply while the send buffer is short of its window and, for a client
+// from outside, its side has room (otherwise the round's poll picks it up again once the buffer
 // drained).
 void file_pump(NetConnImpl* c, ServerState* st) {
-    uint8_t chunk[4096];
-    while (st->file.file && c->send.len + sizeof chunk <= kFileWindow &&
-           (c->send.len == 0 || !net_budget_tight(c))) {
-        size_t want = st->file.remaining < sizeof chunk ? st->file.remaining : sizeof chunk;
-        size_t got = want ? st->file.fs->read(st->file.file, chunk, want) : 0;
-        if (want && got == 0) {
-            // The file shrank under the reply: its length was promised, so the connection ends.
-            VEMI_LOG_W(TAG, "File ended early, closing the connection");
-            file_stop(c, st);
-            c->close_now = true;
-            return;
+    while (st->file.file && (c->send.len == 0 || !net_budget_tight(c))) {
+        size_t room = c->send.len < kFileWindow ? kFileWindow - c->send.len : 0;
+        size_t want = st->file.remaining < room ? st->file.remaining : room;
+        if (want < kFileMinRead && want < st->file.remaining) return;  // wait for the drain
+        size_t got = 0;
+        if (want) {
+            net_buf_reserve(&c->send, want);
+            got = st->file.fs->read(st->file.file, c->send.data + c->send.len, want);
+            if (got == 0) {
+                // The file shrank under the reply: its length was promised, so the connection
+                // ends.
+                VEMI_LOG_W(TAG, "File ended early, closing the connection");
+                file_stop(c, st);
+                c->close_now = true;
+                return;
+            }
+            c->send.len += got;
+            net_budget_count(c);
+            st->file.remaining -= got;
         }
-        net_buf_append(&c->send, chunk, got);
-        net_budget_count(c);
-        st->file.remaining -= got;
         if (st->file.remaining == 0) {
             file_stop(c, st);
             if (!st->keep_alive) c->close_after_send = true;
@@ -621,6 +637,10 @@ NetConn* net_http_listen(NetMgr* mgr, const char* url, NetEventHandler fn, void*
     return net_mgr_listen_with(mgr, url, fn, fn_data, &kServer);
 }
 
+bool net_http_file_stream_free(void) {
+    return file_streams.load() < NET_HTTP_FILE_STREAMS;
+}
+
 void net_http_send_file_body(NetConnImpl* c, const NetFs* fs, void* file, size_t size) {
     if (!file || size == 0) {
         if (file) fs->close(file);
@@ -636,6 +656,7 @@ void net_http_send_file_body(NetConnImpl* c, const NetFs* fs, void* file, size_t
     }
     ServerState* st = server_state(c);
     st->file = FileStream{fs, file, size};
+    file_streams++;
     c->proto_busy = true;
     file_pump(c, st);
 }

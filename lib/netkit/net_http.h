@@ -36,6 +36,10 @@ extern "C" {
 #define NET_HTTP_MAX_HEAD 8192
 #define NET_HTTP_MAX_BODY (64 * 1024)
 #define NET_HTTP_OPEN_NETWORK_REQUEST_MS 10000
+/* File replies streamed at once by all the device's servers together; each holds a send buffer
+ * of NET_CONN_SEND_WINDOW while it goes out. A file asked for beyond them gets 503 with
+ * Retry-After. */
+#define NET_HTTP_FILE_STREAMS 16
 
 typedef struct {
     NetStr name;
@@ -113,10 +117,11 @@ typedef struct {
 } NetHttpServeOpts;
 
 /* Answers a GET or HEAD for the request's path under root_dir: the file, or "index.html" of a
- * folder; 404 when there is none (folders are never listed), 400 for a path that would leave
- * the root, 405 for other methods. */
+ * folder (as net_http_serve_file); 404 when there is none (folders are never listed), 400 for a
+ * path that would leave the root, 405 for other methods. */
 void net_http_serve_dir(NetConn* conn, NetHttpMessage* hm, const NetHttpServeOpts* opts);
-/* Answers with the file at path (404 when it is missing). */
+/* Answers with the file at path: 404 when it is missing, 503 with Retry-After when it exists
+ * but cannot be opened now (a writer has it) or too many files are being sent. */
 void net_http_serve_file(NetConn* conn, NetHttpMessage* hm, const char* path,
                          const NetHttpServeOpts* opts);
 /* The content type for path: the first matching pair of custom, else the built-in table. */

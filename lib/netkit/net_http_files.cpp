@@ -78,6 +78,12 @@ static void not_found(NetConn* conn) {
     net_http_reply(conn, 404, "Content-Type: text/plain\r\n", "Not Found\n");
 }
 
+// The file is there but cannot be sent now: the client asks again shortly.
+static void busy(NetConn* conn) {
+    net_http_reply(conn, 503, "Content-Type: text/plain\r\nRetry-After: 1\r\n",
+                   "Service Unavailable\n");
+}
+
 void net_http_serve_file(NetConn* conn, NetHttpMessage* hm, const char* path,
                          const NetHttpServeOpts* opts) {
     vemi_check(opts && opts->fs && path, "file serving without a file system");
@@ -86,8 +92,10 @@ void net_http_serve_file(NetConn* conn, NetHttpMessage* hm, const char* path,
     int kind = fs->stat(path, &size);
     if (kind == 0 || (kind & NET_FS_DIR)) return not_found(conn);
     bool head_only = net_str_eq(hm->method, "HEAD");
+    if (!head_only && size && !net_http_file_stream_free()) return busy(conn);
     void* file = head_only ? nullptr : fs->open(path, NET_FS_READ);
-    if (!head_only && !file) return not_found(conn);
+    // It exists (stat said so): a failed open means a writer holds it.
+    if (!head_only && !file) return busy(conn);
     NetStr mime = net_http_mime_type(path, opts->mime_types);
     net_conn_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: %.*s\r\n%sContent-Length: %zu\r\n\r\n",
                     int(mime.len), mime.ptr, opts->extra_headers ? opts->extra_headers : "", size);

@@ -27,6 +27,7 @@ namespace {
 
 constexpr size_t kRecvInitial = 2048;
 constexpr size_t kReadChunk = 16384;
+constexpr int kRefillsPerRound = 8;
 constexpr int kAcceptsPerRound = 32;
 constexpr uint32_t kLingerMs = 1000;
 constexpr uint8_t kAnyIp[4] = {0, 0, 0, 0};
@@ -86,6 +87,9 @@ struct NetMgr {
     bool polling;
     bool pass_requested;
     uint32_t interfaces_seen;  // the table's generation this manager last followed
+    // A listener's host side was left out of the last round's poll set (its interface has no
+    // client slot for it): a slot freed elsewhere wakes the manager (net_mgr_client_slot_freed).
+    std::atomic<bool> listeners_paused;
 };
 
 // ---- buffers ----
@@ -355,6 +359,11 @@ uint16_t net_conn_host_port(const NetConn* listener, NetIface iface) {
     return c->host_ports[iface];
 }
 
+// A connection makes room for a new client of its side only once it has waited this long for
+// its own client with nothing in progress: one just accepted and not read yet, or between two
+// requests of a busy client, is no idle hog.
+constexpr uint32_t kIdleBeforeEvictionMs = 1000;
+
 // The connection of iface's clients on mgr that has waited for its client with nothing in
 // progress the longest, or NULL.
 static NetConnImpl* longest_idle(NetMgr* mgr, NetIface iface) {
@@ -374,6 +383,19 @@ static NetConnImpl* longest_idle(NetMgr* mgr, NetIface iface) {
     return oldest;
 }
 
+// The connection that makes room for a new client of iface, or NULL; with none yet, *wait_ms
+// (if given) is lowered to when the longest idle one will.
+static NetConnImpl* evictable(NetMgr* mgr, NetIface iface, uint32_t* wait_ms) {
+    NetConnImpl* idle = longest_idle(mgr, iface);
+    uint32_t since = 0;
+    if (!idle || !idle->proto->idle(idle, &since)) return nullptr;
+    uint32_t idle_ms = vemi_get_tick() - since;
+    if (idle_ms >= kIdleBeforeEvictionMs) return idle;
+    if (wait_ms && kIdleBeforeEvictionMs - idle_ms < *wait_ms)
+        *wait_ms = kIdleBeforeEvictionMs - idle_ms;
+    return nullptr;
+}
+
 static void log_refusal(NetLogLimit* limit, const char* why, uint16_t port) {
     uint32_t more;
     if (!net_log_limit_allow(limit, &more)) return;
@@ -390,13 +412,30 @@ static void log_refusal(NetLogLimit* limit, const char* why, uint16_t port) {
 static bool take_client_slot(NetMgr* mgr, NetConnImpl* c) {
     if (net_stack_take_client(c)) return true;
     if (!net_stack_clients_full(c->iface)) return false;  // the stack itself is full
-    NetConnImpl* idle = longest_idle(mgr, c->iface);
+    NetConnImpl* idle = evictable(mgr, c->iface, nullptr);
     if (!idle) return false;
     VEMI_LOG_D(TAG, "Connection %llu idle on %s makes room for a new one",
                (unsigned long long)idle->id, net_iface_name(c->iface));
     idle->close_now = true;
     net_stack_release(idle);  // now, not when the round ends: the new client takes it
     return net_stack_take_client(c);
+}
+
+// Whether a client accepted now from iface would get a slot: one is free, or the side's
+// connection idle the longest would make room. A listener that cannot is not accepted from: the
+// host's backlog keeps its clients waiting until a slot frees. *wait_ms (if given) is lowered to
+// when an idle connection will make room.
+static bool can_accept(NetMgr* mgr, NetIface iface, uint32_t* wait_ms) {
+    if (net_mgr_client_count(mgr) >= NET_MGR_MAX_CONNS) return false;
+    if (net_stack_client_room(iface)) return true;
+    return net_stack_clients_full(iface) && evictable(mgr, iface, wait_ms) != nullptr;
+}
+
+void net_mgr_client_slot_freed(void) {
+    SchedulerLock lock;
+    VemiThreadId self = vemi_thread_get_current_id();
+    for (NetMgr* mgr : net_kit.managers)
+        if (mgr && mgr->owner != self && mgr->listeners_paused.load()) raise_signal(mgr);
 }
 
 // A connection a listener takes on (fd: its socket), with the addresses as the device sees
@@ -423,7 +462,7 @@ static void take_accepted(NetMgr* mgr, NetConnImpl* listener, int fd, NetIface i
 
 // Accepts what waits on a listener's host side on one interface.
 static void accept_from(NetMgr* mgr, NetConnImpl* listener, int iface_index) {
-    for (int n = 0; n < kAcceptsPerRound; n++) {
+    for (int n = 0; n < kAcceptsPerRound && can_accept(mgr, NetIface(iface_index), nullptr); n++) {
         uint8_t peer[4];
         uint16_t peer_port;
         int fd = sock_port_accept(listener->listen_fds[iface_index], peer, &peer_port);
@@ -663,16 +702,24 @@ static void read_from(NetConnImpl* c) {
 }
 
 static void write_to(NetConnImpl* c) {
-    if (c->fd < 0 || c->connecting || (c->tls_url && !c->tls)) return;
-    if (c->send.len == 0 && !net_tls_wants_write(c)) return;
-    const char* error = nullptr;
-    long n = c->send.len ? conn_write(c, c->send.data, c->send.len, &error) : SOCK_PORT_AGAIN;
-    if (n >= 0) net_buf_remove(&c->send, 0, size_t(n));
-    if (n == SOCK_PORT_ERROR || (c->tls && !net_tls_flush(c, &error))) {
-        c->send.len = 0;
-        return close_with_error(c, error);
+    // A file reply refilled by the protocol goes on while the socket takes it whole, up to
+    // kRefillsPerRound refills a round (then the other connections have their turn).
+    for (int refills = 0; refills <= kRefillsPerRound; refills++) {
+        if (c->fd < 0 || c->connecting || (c->tls_url && !c->tls) || c->close_now) return;
+        if (c->send.len == 0 && !net_tls_wants_write(c)) return;
+        const char* error = nullptr;
+        size_t had = c->send.len;
+        long n = had ? conn_write(c, c->send.data, had, &error) : SOCK_PORT_AGAIN;
+        if (n >= 0) net_buf_remove(&c->send, 0, size_t(n));
+        if (n == SOCK_PORT_ERROR || (c->tls && !net_tls_flush(c, &error))) {
+            c->send.len = 0;
+            return close_with_error(c, error);
+        }
+        if (n < 0 || c->send.len >= kReadChunk || !c->proto || !c->proto->writable) return;
+        c->proto->writable(c);
+        // Only a file still streaming goes on (the socket took all it was given).
+        if (!c->proto_busy || size_t(n) < had || c->send.len == 0) return;
     }
-    if (n >= 0 && c->send.len < kReadChunk && c->proto && c->proto->writable) c->proto->writable(c);
 }
 
 // A started connect's socket became ready: it either went through or failed.
@@ -798,11 +845,17 @@ static void collect_poll_set(NetMgr* mgr, uint32_t* wait) {
     mgr->poll_conns.clear();
     mgr->pollset.push_back({mgr->signal_fd, SOCK_PORT_IN, 0});
     mgr->poll_conns.push_back(nullptr);
+    bool paused = false;
     for (NetConnImpl* c : mgr->conns) {
         if (c->closed) continue;
         if (c->is_listener) {
-            for (int fd : c->listen_fds) {
+            for (int k = 0; k < NET_IFACE_COUNT; k++) {
+                int fd = c->listen_fds[k];
                 if (fd < 0) continue;
+                if (!can_accept(mgr, NetIface(k), wait)) {
+                    paused = true;
+                    continue;
+                }
                 mgr->pollset.push_back({fd, SOCK_PORT_IN, 0});
                 mgr->poll_conns.push_back(c);
             }
@@ -822,6 +875,7 @@ static void collect_poll_set(NetMgr* mgr, uint32_t* wait) {
         mgr->pollset.push_back({c->fd, want, 0});
         mgr->poll_conns.push_back(c);
     }
+    mgr->listeners_paused = paused;
     for (PollSourceEntry& s : mgr->sources) {
         s.first = mgr->pollset.size();
         s.source->collect(s.ctx, &mgr->pollset, wait);
@@ -834,7 +888,8 @@ static void collect_poll_set(NetMgr* mgr, uint32_t* wait) {
 // cannot starve the sockets.
 static void drain_wakeups(NetMgr* mgr) {
     mgr->signalled = false;
-    sock_port_signal_clear(mgr->signal_fd);
+    // Only a raised line is read: a read that finds nothing costs a host call every round.
+    if (mgr->pollset[0].got & SOCK_PORT_IN) sock_port_signal_clear(mgr->signal_fd);
     vemi::vector<WakeItem> own;
     own.swap(mgr->own_posts);
     for (const WakeItem& item : own) deliver(mgr, item);

@@ -89,9 +89,10 @@ typedef void (*NetEventHandler)(NetConn* conn, NetEvent event, void* event_data)
 #define NET_STACK_MAX_UDP 32
 /* Of the TCP connections, what clients of each side may hold at most: the Wi-Fi network's
  * cannot take the USB side's, and neither can take the last ones, which stay for the device's
- * own connections (outgoing, and both ends of those to its own loopback). When the Wi-Fi side
- * is full, its connection idle the longest makes room for a new one; when none is idle, the new
- * one is refused. */
+ * own connections (outgoing, and both ends of those to its own loopback). When a side is full,
+ * its connection idle the longest (for a second at least) makes room for a new one; when none
+ * is, the side's listeners stop accepting and new clients wait in the host's queue until a slot
+ * frees. */
 #define NET_STACK_WIFI_CLIENTS 32
 #define NET_STACK_USB_CLIENTS 16
 /* Buffers of connections accepted from outside are counted against their side's share of the

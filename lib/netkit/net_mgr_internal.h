@@ -124,6 +124,10 @@ bool net_stack_take(NetConnImpl* c, NetStackSlot kind);
 bool net_stack_take_client(NetConnImpl* c);
 // Whether c->iface's clients hold every slot their side may have.
 bool net_stack_clients_full(NetIface iface);
+// Whether a client of iface would get a TCP endpoint now (its side and the stack have one).
+bool net_stack_client_room(NetIface iface);
+// A client slot freed on a side that was full: managers whose listeners paused look again.
+void net_mgr_client_slot_freed(void);
 // Gives what c holds back, if it holds anything.
 void net_stack_release(NetConnImpl* c);
 
@@ -189,5 +193,7 @@ bool net_http_mark_upgrade(NetConnImpl* c);
 // (file NULL: no body, as for HEAD). An HTTP server connection streams it as the client reads;
 // a connection taken off the parser gets it in one go.
 void net_http_send_file_body(NetConnImpl* c, const NetFs* fs, void* file, size_t size);
+// Whether another file reply may start streaming (fewer than NET_HTTP_FILE_STREAMS do).
+bool net_http_file_stream_free(void);
 // Raises NetEventWsOpen, drops the request's request_len bytes and reads what follows as frames.
 void net_ws_start(NetConnImpl* c, NetHttpMessage* hm, size_t request_len);

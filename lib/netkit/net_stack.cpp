@@ -48,9 +48,16 @@ bool net_stack_clients_full(NetIface iface) {
     return net_kit.clients_in_use[iface].load() >= kClientLimit[iface];
 }
 
+bool net_stack_client_room(NetIface iface) {
+    return !net_stack_clients_full(iface) &&
+           net_kit.stack_in_use[NetStackTcp].load() < kStackLimit[NetStackTcp];
+}
+
 void net_stack_release(NetConnImpl* c) {
+    bool was_full = c->client_slot && !net_stack_client_room(c->iface);
     if (c->stack_slot != NetStackNone) net_kit.stack_in_use[c->stack_slot]--;
     if (c->client_slot) net_kit.clients_in_use[c->iface]--;
     c->stack_slot = NetStackNone;
     c->client_slot = false;
+    if (was_full) net_mgr_client_slot_freed();  // listeners that paused accept again
 }

@@ -6,9 +6,10 @@
  * "/ext/apps_data/<appid>" or "/ext/apps_assets/<appid>".
  *
  * Every call is synchronous and runs on the service thread; thread context only. A path is open
- * through at most one handle at a time: storage_file_open and storage_dir_open wait until the
- * handle that holds it is closed, storage_file_try_open and storage_dir_try_open fail at once
- * instead. Record "storage".
+ * through one handle at a time, except that any number of readers (a file opened with FSAM_READ
+ * alone, neither created nor emptied) may share it: storage_file_open and storage_dir_open wait
+ * until the handles in the way are closed, storage_file_try_open and storage_dir_try_open fail
+ * at once instead. Record "storage".
  */
 #pragma once
 
@@ -128,12 +129,12 @@ const char* storage_error_get_desc(FS_Error error);
 
 /* ---- Files ---- */
 
-/* Waits while another handle has the path open. Opening a handle that is not closed is
- * misuse. On failure the handle is closed again (its error tells why). */
+/* Waits while another handle has the path open (unless both only read). Opening a handle that
+ * is not closed is misuse. On failure the handle is closed again (its error tells why). */
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
                        FS_OpenMode open_mode);
-/* One attempt: FSE_ALREADY_OPEN at once if another handle has the path open. For threads that
- * must never wait on another client (the web server). */
+/* One attempt: FSE_ALREADY_OPEN at once if another handle has the path open (unless both only
+ * read). For threads that must never wait on another client (the web server). */
 bool storage_file_try_open(File* file, const char* path, FS_AccessMode access_mode,
                            FS_OpenMode open_mode);
 bool storage_file_close(File* file);

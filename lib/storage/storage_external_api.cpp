@@ -1,4 +1,4 @@
-// The client side: every call becomes one message (or one per 64 KiB chunk) to the service
+// The client side: every call becomes one message (or one per 1 MiB chunk) to the service
 // thread, sent with vemi_api_call: the caller waits until it has been handled.
 
 #include <vemi/core/check.h>
@@ -211,13 +211,13 @@ size_t storage_file_read(File* file, void* buffer, size_t size) {
     vemi_check(file && (buffer || size == 0));
     size_t total = 0;
     while (total < size) {
-        auto chunk = uint16_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
+        auto chunk = uint32_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
         StorageRequest data;
         data.fread = {file, static_cast<uint8_t*>(buffer) + total, chunk};
         StorageReply ret = {};
         send(file->storage, StorageCommandFileRead, &data, &ret);
-        total += ret.uint16_value;
-        if (file->error_id != FSE_OK || ret.uint16_value < chunk) break;
+        total += ret.uint32_value;
+        if (file->error_id != FSE_OK || ret.uint32_value < chunk) break;
     }
     return total;
 }
@@ -226,13 +226,13 @@ size_t storage_file_write(File* file, const void* buffer, size_t size) {
     vemi_check(file && (buffer || size == 0));
     size_t total = 0;
     while (total < size) {
-        auto chunk = uint16_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
+        auto chunk = uint32_t(size - total < STORAGE_CHUNK_MAX ? size - total : STORAGE_CHUNK_MAX);
         StorageRequest data;
         data.fwrite = {file, static_cast<const uint8_t*>(buffer) + total, chunk};
         StorageReply ret = {};
         send(file->storage, StorageCommandFileWrite, &data, &ret);
-        total += ret.uint16_value;
-        if (file->error_id != FSE_OK || ret.uint16_value < chunk) break;
+        total += ret.uint32_value;
+        if (file->error_id != FSE_OK || ret.uint32_value < chunk) break;
     }
     return total;
 }

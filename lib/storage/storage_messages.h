@@ -13,8 +13,9 @@
 #include "storage.h"
 
 #define STORAGE_MESSAGE_QUEUE_SIZE 8
-/* The largest chunk one message carries: length fields are 16 bits. */
-#define STORAGE_CHUNK_MAX 65535u
+/* The largest chunk one message carries: large sequential transfers take few round trips to
+ * the service thread. */
+#define STORAGE_CHUNK_MAX (1024u * 1024u)
 
 /* What the file API needs of the service: where requests go and where events come from. The
  * service publishes this part of its object as the record. */
@@ -79,13 +80,13 @@ typedef struct {
 typedef struct {
     File* file;
     void* buffer;
-    uint16_t size;
+    uint32_t size;
 } StorageRequestFileRead;
 
 typedef struct {
     File* file;
     const void* buffer;
-    uint16_t size;
+    uint32_t size;
 } StorageRequestFileWrite;
 
 typedef struct {
@@ -178,7 +179,7 @@ typedef union {
 
 typedef union {
     bool bool_value;
-    uint16_t uint16_value;
+    uint32_t uint32_value;
     uint64_t uint64_value;
     FS_Error error_value;
 } StorageReply;

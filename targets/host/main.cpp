@@ -70,6 +70,8 @@ void usage(FILE* out) {
                  "                      (default: none; only names given with --host resolve)\n"
                  "  --host NAME=ADDR    answers NAME with the address ADDR without asking the\n"
                  "                      resolver; give it once per name\n"
+                 "  --all-host-cpus     let the device's tasks run on every host CPU\n"
+                 "                      (default: one, as on the device; for debugging)\n"
                  "  -h, --help          this text\n");
 }
 
@@ -83,6 +85,7 @@ struct Options {
     std::string assets_dir = PLIM_ASSETS_DIR;
     double time_scale = 1.0;
     bool console = false;
+    bool all_host_cpus = false;
     bool usb_listen_set = false;
     HostAddress usb_listen{};
     bool wifi_listen_set = false;
@@ -137,6 +140,7 @@ Options parse(int argc, char** argv) {
         {"assets", required_argument, nullptr, 'a'},
         {"dns", required_argument, nullptr, 'n'},
         {"host", required_argument, nullptr, 'N'},
+        {"all-host-cpus", no_argument, nullptr, 'C'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -157,6 +161,9 @@ Options parse(int argc, char** argv) {
             }
             case 'c':
                 o.console = true;
+                break;
+            case 'C':
+                o.all_host_cpus = true;
                 break;
             case 'u':
                 o.usb_listen = parse_host_address("--usb-listen", optarg);
@@ -260,6 +267,7 @@ int main(int argc, char** argv) {
     check_host_side(NetIfaceUsb, "--usb-listen");
     check_host_side(NetIfaceWifi, "--wifi-listen");
     kernel_init();
+    board_host_cpu_pin(!options.all_host_cpus);
     board_clock_configure(BoardClockReal, options.time_scale, 0);
     // The board's chips come up with the board: the network co-processor boots on its own and
     // waits on its wiring for the firmware.

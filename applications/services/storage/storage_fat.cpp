@@ -77,16 +77,16 @@ bool file_close(StorageData*, StorageFile* entry) {
     return ok;
 }
 
-uint16_t file_read(StorageData*, StorageFile* entry, void* buffer, uint16_t size) {
+uint32_t file_read(StorageData*, StorageFile* entry, void* buffer, uint32_t size) {
     size_t done = 0;
     report(entry, vemi_hal_fs_file_read(file_of(entry), buffer, size, &done));
-    return uint16_t(done);
+    return uint32_t(done);
 }
 
-uint16_t file_write(StorageData*, StorageFile* entry, const void* buffer, uint16_t size) {
+uint32_t file_write(StorageData*, StorageFile* entry, const void* buffer, uint32_t size) {
     size_t done = 0;
     report(entry, vemi_hal_fs_file_write(file_of(entry), buffer, size, &done));
-    return uint16_t(done);
+    return uint32_t(done);
 }
 
 bool file_seek(StorageData*, StorageFile* entry, uint32_t offset, bool from_start) {

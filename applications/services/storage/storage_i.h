@@ -31,11 +31,13 @@ typedef enum {
 } StorageStatus;
 
 /* One open file or directory: the client's handle, the driver's object and the path as the
- * driver knows it ("1:/..."). */
+ * driver knows it ("1:/..."). A reader (a file opened to read, neither created nor emptied)
+ * shares its path with other readers; every other handle has its path to itself. */
 typedef struct {
     File* file;
     uint32_t id;
     bool is_dir;
+    bool reader;
     void* file_data;
     VemiString* path;
 } StorageFile;
@@ -49,9 +51,9 @@ typedef struct {
         bool (*open)(StorageData* storage, StorageFile* entry, const char* path,
                      FS_AccessMode access_mode, FS_OpenMode open_mode);
         bool (*close)(StorageData* storage, StorageFile* entry);
-        uint16_t (*read)(StorageData* storage, StorageFile* entry, void* buffer, uint16_t size);
-        uint16_t (*write)(StorageData* storage, StorageFile* entry, const void* buffer,
-                          uint16_t size);
+        uint32_t (*read)(StorageData* storage, StorageFile* entry, void* buffer, uint32_t size);
+        uint32_t (*write)(StorageData* storage, StorageFile* entry, const void* buffer,
+                          uint32_t size);
         bool (*seek)(StorageData* storage, StorageFile* entry, uint32_t offset, bool from_start);
         uint64_t (*tell)(StorageData* storage, StorageFile* entry);
         bool (*truncate)(StorageData* storage, StorageFile* entry);

@@ -1,5 +1,6 @@
 // The service side of every client call: path aliases, the choice of volume, the rule that a
-// path is open through one handle at a time, read-only volumes, and the driver calls.
+// path is open through one handle at a time (or through several that only read it), read-only
+// volumes, and the driver calls.
 
 #include <vemi/core/check.h>
 #include <vemi_hal/vemi_hal_fs.h>
@@ -94,14 +95,21 @@ const char* driver_path(StorageService* storage) {
     return vemi_string_get_cstr(storage->path_storage);
 }
 
-// Compared as the card compares names: "/ext/A.txt" and "/ext//a.txt" are one file.
-bool path_is_open(StorageData* volume, const char* path) {
+// Whether a handle has the path open that a new one cannot share it with: readers share with
+// readers, nothing else shares (reader false: any open handle). Compared as the card compares
+// names: "/ext/A.txt" and "/ext//a.txt" are one file.
+bool path_is_taken(StorageData* volume, const char* path, bool reader) {
     for (const StorageFile& entry : volume->files) {
+        if (reader && entry.reader) continue;
         if (volume->driver->common.equivalent_path(vemi_string_get_cstr(entry.path), path, false)) {
             return true;
         }
     }
     return false;
+}
+
+bool path_is_open(StorageData* volume, const char* path) {
+    return path_is_taken(volume, path, false);
 }
 
 StorageFile* find_entry(StorageService* storage, File* file, StorageData** volume) {
@@ -143,8 +151,9 @@ StorageFile* open_entry(StorageService* storage, File* file, bool dir, StorageDa
     return entry;
 }
 
-StorageFile* add_entry(StorageService* storage, StorageData* volume, File* file, bool dir) {
-    volume->files.push_back({file, ++storage->last_file_id, dir, nullptr,
+StorageFile* add_entry(StorageService* storage, StorageData* volume, File* file, bool dir,
+                       bool reader) {
+    volume->files.push_back({file, ++storage->last_file_id, dir, reader, nullptr,
                              vemi_string_alloc_set(storage->path_storage)});
     file->file_id = volume->files.back().id;
     return &volume->files.back();
@@ -157,8 +166,10 @@ bool file_open(StorageService* storage, StorageRequestFileOpen* data) {
     StorageData* volume = nullptr;
     FS_OpenMode open_mode = data->open_mode;
     FS_Error error = resolve(storage, data->path, data->thread_id, true, &volume);
-    if (error == FSE_OK && path_is_open(volume, driver_path(storage))) error = FSE_ALREADY_OPEN;
     const int creating = FSOM_CREATE_NEW | FSOM_CREATE_ALWAYS;
+    bool reader = data->access_mode == FSAM_READ && !(open_mode & creating);
+    if (error == FSE_OK && path_is_taken(volume, driver_path(storage), reader))
+        error = FSE_ALREADY_OPEN;
     if (error == FSE_OK && volume->read_only) {
         // Nothing may change on a read-only volume, not even by creating or emptying a file
         // through a handle opened for reading.
@@ -170,7 +181,7 @@ bool file_open(StorageService* storage, StorageRequestFileOpen* data) {
         return false;
     }
     if ((data->access_mode & FSAM_WRITE) || (open_mode & creating)) stamp(volume);
-    StorageFile* entry = add_entry(storage, volume, file, false);
+    StorageFile* entry = add_entry(storage, volume, file, false, reader);
     if (!volume->driver->file.open(volume, entry, driver_path(storage), data->access_mode,
                                    open_mode)) {
         erase_entry(volume, entry);
@@ -194,7 +205,7 @@ bool close_entry(StorageService* storage, File* file, bool dir) {
     return ok;
 }
 
-uint16_t file_read(StorageService* storage, StorageRequestFileRead* data) {
+uint32_t file_read(StorageService* storage, StorageRequestFileRead* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = open_entry(storage, data->file, false, &volume);
     if (!entry) return 0;
@@ -213,7 +224,7 @@ StorageFile* writable_entry(StorageService* storage, File* file, StorageData** v
     return entry;
 }
 
-uint16_t file_write(StorageService* storage, StorageRequestFileWrite* data) {
+uint32_t file_write(StorageService* storage, StorageRequestFileWrite* data) {
     StorageData* volume = nullptr;
     StorageFile* entry = writable_entry(storage, data->file, &volume);
     if (!entry) return 0;
@@ -230,7 +241,7 @@ bool dir_open(StorageService* storage, StorageRequestDirOpen* data) {
         set_error(data->file, error);
         return false;
     }
-    StorageFile* entry = add_entry(storage, volume, data->file, true);
+    StorageFile* entry = add_entry(storage, volume, data->file, true, false);
     if (!volume->driver->dir.open(volume, entry, driver_path(storage))) {
         erase_entry(volume, entry);
         return false;
@@ -329,10 +340,10 @@ void storage_process_message(StorageService* storage, StorageMessage* message) {
             ret->bool_value = close_entry(storage, data->file.file, false);
             break;
         case StorageCommandFileRead:
-            ret->uint16_value = file_read(storage, &data->fread);
+            ret->uint32_value = file_read(storage, &data->fread);
             break;
         case StorageCommandFileWrite:
-            ret->uint16_value = file_write(storage, &data->fwrite);
+            ret->uint32_value = file_write(storage, &data->fwrite);
             break;
         case StorageCommandFileSeek:
             entry = open_entry(storage, data->fseek.file, false, &volume);

@@ -184,6 +184,16 @@ struct Kernel {
     uint64_t deadline_seq = 0;
     uint64_t event_id = 0;
 
+    // The idle task sleeps on the host (cpu_cv) while it holds the CPU; a task whose host wait
+    // ends then may take the CPU from it directly (kernel_host_wait_end).
+    bool idle_sleeping = false;
+    bool idle_follows_host = false;  // virtual clock: time spent idle is added to it
+    std::chrono::steady_clock::time_point idle_since;
+
+    // Task threads all run on one host CPU (host_cpu, chosen at the first task creation).
+    bool pin_tasks = true;
+    int host_cpu = -1;
+
     KernelFatalHandler fatal_handler = nullptr;
 };
 
@@ -235,6 +245,8 @@ void deliver_irqs(Lock& lk);
 
 // Idle task (idle.cpp).
 void idle_main(void* arg);
+void idle_follow_host_time();
+bool take_cpu_from_idle(Lock& lk, KernelTask* task);
 
 // Timer service.
 KernelTask* timer_service_start();

@@ -123,6 +123,9 @@ void switch_to(Lock& lk, KernelTask* next, bool wait) {
     if (next != prev) {
         next->go = true;
         next->cv.notify_one();
+        // The idle task may still sleep on the CPU's condition variable after a task took the
+        // CPU from it (take_cpu_from_idle).
+        if (next->is_idle) k.cpu_cv.notify_all();
     }
     if (wait && prev && prev != next) park(prev, lk);
 }
@@ -302,6 +305,8 @@ void kernel_init(void) {
     k.virtual_us = 0;
     k.epoch = std::chrono::steady_clock::now();
     k.fatal_handler = handler;
+    k.idle_sleeping = k.idle_follows_host = false;
+    k.host_cpu = -1;
     k.initialised = true;
     timer_service_reset();
 }
@@ -338,6 +343,7 @@ int kernel_start(void) {
         t->go = true;
         t->cv.notify_one();
     }
+    k.cpu_cv.notify_all();  // an idle task whose CPU was taken may still sleep there
     k.tasks.clear();
     while (k.live_threads > 0) k.exit_cv.wait(lk.u);
     join_finished(lk);

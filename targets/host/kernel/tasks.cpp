@@ -1,5 +1,7 @@
 // Tasks: their host threads, stacks and states, and the task API.
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "kernel_internal.h"
@@ -64,6 +66,19 @@ void* task_thread(void* param) {
     return nullptr;
 }
 
+// The host CPU for the task threads: the one the caller runs on, if it may run there, else the
+// first it may use; -1 when the host does not say.
+int pick_host_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &allowed)) return here;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed)) return cpu;
+    return -1;
+}
+
 KernelTaskState state_of(const KernelTask* t) {
     switch (t->state) {
         case TState::Running:
@@ -109,6 +124,13 @@ KernelTask* create_task(Lock& lk, const char* name, uint32_t stack_bytes, uint32
     pthread_attr_init(&attr);
     size_t host_stack = std::max(kMinHostStack, size_t(stack_bytes) * kHostStackFactor);
     pthread_attr_setstacksize(&attr, host_stack);
+    if (k.pin_tasks && k.host_cpu < 0) k.host_cpu = pick_host_cpu();
+    if (k.pin_tasks && k.host_cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(k.host_cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
     int rc = pthread_create(&t->thread, &attr, task_thread, t);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -367,11 +389,24 @@ void kernel_host_wait_end(void) {
         t->suspend_after_host_wait = false;
         t->state = TState::Suspended;
     } else {
+        if (take_cpu_from_idle(lk, t)) return;
         t->state = TState::Ready;
         ready_push(t, false);
     }
     k.cpu_cv.notify_all();
     park(t, lk);
+}
+
+// ---- host CPU ----
+
+void board_host_cpu_pin(bool pin) {
+    Lock lk(k.lock);
+    k.pin_tasks = pin;
+}
+
+int board_host_cpu(void) {
+    Lock lk(k.lock);
+    return k.pin_tasks ? k.host_cpu : -1;
 }
 
 }  // extern "C"

@@ -41,6 +41,10 @@ void read_addr(const sockaddr_in& a, uint8_t ip[4], uint16_t* port) {
     *port = ntohs(a.sin_port);
 }
 
+// Clients the host queues on a listener the firmware does not accept from (every connection
+// slot of its side is taken): they wait there rather than being turned away.
+constexpr int kBacklog = 1024;
+
 void tune(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -58,7 +62,7 @@ int sock_port_listen(const uint8_t ip[4], uint16_t port, uint16_t* bound_port) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = make_addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, kBacklog) != 0) {
         int r = fail("bind");
         close(fd);
         return r;
@@ -218,10 +222,10 @@ int sock_port_wait(SockPortPoll* entries, size_t count, uint32_t timeout_ms) {
         fds[i].revents = 0;
     }
     int timeout = timeout_ms > 0x7FFFFFFFu ? -1 : int(timeout_ms);
-    int n;
-    if (timeout == 0) {
-        n = poll(fds, nfds_t(count), 0);
-    } else {
+    // A look without waiting first: a busy device finds something ready most rounds, and then
+    // it keeps the CPU instead of handing it over and queueing for it again.
+    int n = poll(fds, nfds_t(count), 0);
+    if (n == 0 && timeout != 0) {
         kernel_host_wait_begin();
         n = poll(fds, nfds_t(count), timeout);
         kernel_host_wait_end();

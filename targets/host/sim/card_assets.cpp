@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "sd_card.h"
 
@@ -13,17 +11,16 @@ namespace {
 
 constexpr uint8_t kUserVolume = 1;
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Whether target already is a regular file with the source's bytes.
+// Whether target already is the source's copy: a regular file of its size with its
+// modification time (the copy takes the source's time). Nothing is read, so a boot costs the
+// same whatever the assets weigh; a file changed on either side differs in time.
 bool same_file(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
     if (fs::file_size(source, ec) != fs::file_size(target, ec) || ec) return false;
-    return read_all(source) == read_all(target);
+    auto source_time = fs::last_write_time(source, ec);
+    if (ec) return false;
+    return fs::last_write_time(target, ec) == source_time && !ec;
 }
 
 }  // namespace
@@ -54,6 +51,7 @@ size_t sd_card_install_assets(const std::string& source) {
                          ec.message().c_str());
             continue;
         }
+        fs::last_write_time(target, fs::last_write_time(it->path(), ec), ec);
         written++;
     }
     return written;

@@ -1,7 +1,7 @@
 // The firmware's own files on the card: the build stages the assets each application reads
 // from its "/assets" folder, and the host board puts them on the card at start as the update
-// stage does on the device, under "/ext/apps_assets". Files the card already holds with the
-// same content are left alone; other files there are never touched.
+// stage does on the device, under "/ext/apps_assets". Files the card already holds as copied
+// (same size and modification time) are left alone; other files there are never touched.
 #pragma once
 
 #include <string>

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "netkit_support.h"
 
@@ -324,6 +325,79 @@ TEST(NetHttpClient, TheDeviceServerOverItsOwnLoopback) {
             EXPECT_EQ(seen.ip[0], 127);
             EXPECT_EQ(seen.ip[3], 1);
             (void)c;
+            net_mgr_free(mgr);
+        },
+        real_clock());
+}
+
+namespace {
+
+// A client that asks for a file and reads nothing of it: the reply stalls in the sockets.
+int stalled_download(uint16_t port, const char* path) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: d\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+bool has_bytes(int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+}  // namespace
+
+// Files streamed at once are bounded: one asked for beyond the bound gets 503 with Retry-After
+// (and the device keeps going); once a stream ends, files are served again.
+TEST(NetHttpFiles, FilesBeyondTheStreamBoundAreBusy) {
+    auto& files = MemoryFs::files();
+    files.clear();
+    files["/www/huge.bin"] = std::string(64u << 20, 'h');  // more than sockets hold
+    files["/www/small.txt"] = "small";
+    run_firmware(
+        [&] {
+            net_kit_reset();
+            const uint8_t lo[4] = {127, 0, 0, 1};
+            net_iface_set_port(NetIfaceUsb, 80, lo, 0);
+            net_iface_set_port(NetIfaceWifi, 80, lo, 0);
+            NetMgr* mgr = net_mgr_alloc();
+            NetConn* l = net_http_listen(mgr, "http://0.0.0.0", files_handler, nullptr);
+            ASSERT_NE(l, nullptr);
+            uint16_t usb = net_conn_host_port(l, NetIfaceUsb);
+            uint16_t wifi = net_conn_host_port(l, NetIfaceWifi);
+            ASSERT_NE(wifi, 0);
+            std::vector<int> stalled;
+            for (int i = 0; i < NET_HTTP_FILE_STREAMS; i++) {
+                stalled.push_back(stalled_download(i % 2 ? usb : wifi, "/huge.bin"));
+                ASSERT_GE(stalled.back(), 0);
+            }
+            poll_until(mgr, [&] {
+                for (int fd : stalled)
+                    if (!has_bytes(fd)) return false;
+                return true;
+            });
+            std::string base = "http://127.0.0.1:" + std::to_string(wifi);
+            std::string busy = run_polling(mgr, "curl -s -i --max-time 10 " + base + "/small.txt");
+            EXPECT_EQ(busy.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy;
+            EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
+            EXPECT_EQ(run_polling(
+                          mgr, "curl -s --max-time 10 -w ' %{http_code}' " + base + "/missing.txt"),
+                      "Not Found\n 404")
+                << "a missing file is still missing";
+
+            close(stalled.back());  // its stream ends with its connection
+            stalled.pop_back();
+            std::string again;
+            for (int i = 0; i < 50 && again != "small 200"; i++)
+                again = run_polling(
+                    mgr, "curl -s --max-time 10 -w ' %{http_code}' " + base + "/small.txt");
+            EXPECT_EQ(again, "small 200");
+            for (int fd : stalled) close(fd);
             net_mgr_free(mgr);
         },
         real_clock());

@@ -193,7 +193,7 @@ struct Opener {
 int32_t open_and_close(void* context) {
     auto* o = static_cast<Opener*>(context);
     File* file = storage_file_alloc(o->storage);
-    o->opened = storage_file_open(file, o->path, FSAM_READ, FSOM_OPEN_EXISTING);
+    o->opened = storage_file_open(file, o->path, FSAM_WRITE, FSOM_OPEN_EXISTING);
     o->at = vemi_get_tick();
     storage_file_free(file);
     return 0;
@@ -201,21 +201,60 @@ int32_t open_and_close(void* context) {
 
 }  // namespace
 
-// One handle per path, compared as the card compares names. A second opener waits until the
-// first handle closes; a single attempt fails at once instead (the web server's way).
-TEST_F(StorageTest, OnePathOneHandle) {
+// One handle per path, compared as the card compares names, except that readers share a path
+// with readers. A second opener in the way waits until the first handle closes; a single
+// attempt fails at once instead (the web server's way).
+TEST_F(StorageTest, OnePathOneHandleExceptReaders) {
     write_host_file(ext_dir() / "A.txt", "a");
     run([](Storage* storage) {
+        struct Mode {
+            FS_AccessMode access;
+            FS_OpenMode open;
+            bool reader;
+        };
+        const Mode modes[] = {
+            {FSAM_READ, FSOM_OPEN_EXISTING, true},   {FSAM_READ, FSOM_OPEN_ALWAYS, true},
+            {FSAM_WRITE, FSOM_OPEN_EXISTING, false}, {FSAM_READ_WRITE, FSOM_OPEN_APPEND, false},
+            {FSAM_READ, FSOM_CREATE_ALWAYS, false},
+        };
         File* held = storage_file_alloc(storage);
-        ASSERT_TRUE(storage_file_open(held, "/ext/a.txt", FSAM_READ, FSOM_OPEN_EXISTING));
-
         File* other = storage_file_alloc(storage);
-        for (const char* same : {"/ext/a.txt", "/ext/A.TXT", "/ext//a.txt", "/ext/a.txt/"}) {
-            EXPECT_FALSE(storage_file_try_open(other, same, FSAM_READ, FSOM_OPEN_EXISTING)) << same;
-            EXPECT_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN) << same;
+        for (const Mode& first : modes) {
+            for (const Mode& second : modes) {
+                ASSERT_TRUE(storage_file_open(held, "/ext/a.txt", first.access, first.open));
+                bool shared = first.reader && second.reader;
+                for (const char* same :
+                     {"/ext/a.txt", "/ext/A.TXT", "/ext//a.txt", "/ext/a.txt/"}) {
+                    EXPECT_EQ(storage_file_try_open(other, same, second.access, second.open),
+                              shared)
+                        << same << " " << first.access << "/" << first.open << " then "
+                        << second.access << "/" << second.open;
+                    if (shared) {
+                        storage_file_close(other);
+                    } else {
+                        EXPECT_EQ(storage_file_get_error(other), FSE_ALREADY_OPEN) << same;
+                    }
+                }
+                EXPECT_EQ(storage_common_remove(storage, "/ext/A.TXT"), FSE_ALREADY_OPEN);
+                storage_file_close(held);
+            }
         }
-        EXPECT_EQ(storage_common_remove(storage, "/ext/A.TXT"), FSE_ALREADY_OPEN);
 
+        // Two readers read the whole file each, from their own positions.
+        ASSERT_TRUE(storage_file_open(held, "/ext/a.txt", FSAM_WRITE, FSOM_CREATE_ALWAYS));
+        storage_file_write(held, "shared", 6);
+        storage_file_close(held);
+        ASSERT_TRUE(storage_file_open(held, "/ext/a.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        ASSERT_TRUE(storage_file_open(other, "/ext/A.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        char a[8] = {}, b[8] = {};
+        EXPECT_EQ(storage_file_read(held, a, 3), 3u);
+        EXPECT_EQ(storage_file_read(other, b, sizeof b), 6u);
+        EXPECT_EQ(storage_file_read(held, a + 3, 5), 3u);
+        EXPECT_STREQ(a, "shared");
+        EXPECT_STREQ(b, "shared");
+        storage_file_close(other);
+
+        // A writer waits for the reader to close.
         Opener waiting{storage, "/ext/A.txt"};
         VemiThread* t = vemi_thread_alloc_ex("opener", 2048, open_and_close, &waiting);
         vemi_thread_start(t);
@@ -232,7 +271,7 @@ TEST_F(StorageTest, OnePathOneHandle) {
         storage_file_free(other);
         storage_file_free(held);
 
-        // Directories too.
+        // Directories are never shared.
         File* dir = storage_file_alloc(storage);
         File* lister = storage_file_alloc(storage);
         ASSERT_TRUE(storage_dir_open(dir, "/ext"));
@@ -274,11 +313,11 @@ TEST_F(StorageTest, HandlesClosedOrOfTheOtherKindAreInvalidParameters) {
 }
 
 TEST_F(StorageTest, ReadWriteSeekTruncate) {
-    std::string big(200000, '\0');
+    std::string big(2 * 1024 * 1024 + 200000, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + i / 251);
     write_host_file(ext_dir() / "70k", std::string(70000, 'k'));
     run([&](Storage* storage) {
-        // Transfers larger than one message's 64 KiB.
+        // Transfers larger than one message's 1 MiB.
         EXPECT_EQ(write_file(storage, "/ext/big", big), FSE_OK);
         EXPECT_EQ(read_file(storage, "/ext/big"), big);
 

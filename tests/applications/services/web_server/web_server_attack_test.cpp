@@ -182,8 +182,9 @@ void token_guessing(Device& d) {
     EXPECT_EQ(d.code(d.usb(), "/api/version"), "200");
 }
 
-// Connections hammered at the Wi-Fi side while every slot it may have is held: each refusal is
-// not a log line of its own.
+// Connections hammered at the Wi-Fi side while every slot it may have is held: none is
+// accepted only to be closed (they wait in the host's queue, and no line is logged for them),
+// and once the held slots free, every one that waited is answered.
 void refused_connections(Device& d) {
     std::vector<std::unique_ptr<Socket>> held;
     for (int i = 0; i < kTcpSlots; i++) {
@@ -193,18 +194,29 @@ void refused_connections(Device& d) {
     // Until the device has read them, connections that said nothing yet count as idle.
     std::this_thread::sleep_for(milliseconds(500));
     size_t before = count_of(d.log_text(), "refusing");
-    auto start = Clock::now();
-    int made = 0;
-    while (Clock::now() - start < std::chrono::seconds(3)) {
-        Socket s(d.wifi());
-        made++;
+    std::vector<std::unique_ptr<Socket>> waiting;
+    for (int i = 0; i < 200; i++) {
+        waiting.push_back(std::make_unique<Socket>(d.wifi()));
+        ASSERT_TRUE(waiting.back()->connected()) << i;
+        waiting.back()->send_some(
+            "GET /api/version HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n");
     }
-    std::this_thread::sleep_for(milliseconds(300));
-    size_t lines = count_of(d.log_text(), "refusing") - before;
-    EXPECT_GT(made, 100);
-    EXPECT_GE(lines, 1u);
-    EXPECT_LE(lines, 5u) << made << " connections";
+    std::this_thread::sleep_for(milliseconds(1500));
+    int ended_early = 0;
+    for (auto& s : waiting)
+        if (s->ended()) ended_early++;
+    EXPECT_EQ(ended_early, 0) << "accepted and closed while the side was full";
+    EXPECT_EQ(count_of(d.log_text(), "refusing"), before);
     EXPECT_EQ(d.code(d.usb(), "/api/version"), "200");
+
+    held.clear();
+    auto until = Clock::now() + std::chrono::seconds(30);
+    int answered = 0;
+    for (auto& s : waiting) {
+        while (!s->ended() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+        if (s->received().rfind("HTTP/1.1 ", 0) == 0) answered++;
+    }
+    EXPECT_EQ(answered, int(waiting.size()));
 }
 
 // A web page open on the USB computer posts to the device: a simple cross-site request that

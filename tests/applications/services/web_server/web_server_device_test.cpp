@@ -1,6 +1,7 @@
 // The device's HTTP API with curl, as a person uses it against a running plim-bar on the USB
 // cable: CORS pre-flights, the device's web page and the folder it must never leave, the
-// "access" and "version" endpoints, the version gate, unknown paths, and refused requests.
+// "access" and "version" endpoints, the version gate, unknown paths, refused requests, and many
+// clients at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,9 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host_process.h"
 
@@ -281,4 +288,112 @@ TEST(WebServerDevice, HttpAsItIsSpoken) {
         }
     }
     EXPECT_EQ(d.status_and_body("/api/access"), "200 {\"mode\":\"disabled\",\"key_valid\":false}");
+}
+
+// Clients downloading one file at once all get it whole: readers share the file on the card.
+TEST(WebServerDevice, ClientsDownloadingTheSameFileAtOnceAllGetIt) {
+    Device d;
+    ASSERT_TRUE(d.up());
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 131 + i / 4096) & 0xff);
+    std::filesystem::path file = d.data() / "sd/ext/apps_assets/web_server/www/big.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << bytes;
+    }
+    const int clients = 16;
+    std::filesystem::path out = d.data() / "downloads";
+    std::filesystem::create_directories(out);
+    std::string args = "--parallel --parallel-immediate --parallel-max " + std::to_string(clients) +
+                       " -w '%{http_code}\\n'";
+    const std::string url = "http://127.0.0.1:" + std::to_string(d.port()) + "/big.bin";
+    for (int i = 0; i < clients; i++)
+        args += " -o " + (out / std::to_string(i)).string() + " '" + url + "'";
+    std::string codes = run_command("curl -sS --max-time 60 " + args);
+    std::string expected;
+    for (int i = 0; i < clients; i++) expected += "200\n";
+    EXPECT_EQ(codes, expected);
+    for (int i = 0; i < clients; i++) {
+        std::ifstream in(out / std::to_string(i), std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(got == bytes) << "download " << i << " has " << got.size() << " bytes";
+    }
+}
+
+// Many more clients than the USB side has connection slots: the ones beyond wait in the host's
+// queue until a slot frees, and every one is answered; none is accepted only to be closed.
+TEST(WebServerDevice, ClientsBeyondTheConnectionSlotsWaitAndAreAllAnswered) {
+    Device d;
+    ASSERT_TRUE(d.up());
+    const int clients = 300;
+    const std::string request =
+        "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(d.port()) +
+        "\r\nConnection: close\r\n\r\n";
+    struct Client {
+        int fd = -1;
+        bool sent = false;
+        bool done = false;
+        int error = 0;
+        std::string reply;
+    };
+    std::vector<Client> all(clients);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(d.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Client& c : all) {
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(c.fd, 0);
+        int r = connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int left = clients; left > 0 && std::chrono::steady_clock::now() < until;) {
+        std::vector<pollfd> fds;
+        std::vector<Client*> of;
+        for (Client& c : all) {
+            if (c.done) continue;
+            fds.push_back({c.fd, short(c.sent ? POLLIN : POLLOUT), 0});
+            of.push_back(&c);
+        }
+        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); i++) {
+            Client& c = *of[i];
+            if (!fds[i].revents) continue;
+            if (!c.sent) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                if (error == 0 && send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                      ssize_t(request.size())) {
+                    c.sent = true;
+                    continue;
+                }
+                c.error = error ? error : errno;
+            } else {
+                char buf[4096];
+                ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    c.reply.append(buf, size_t(n));
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (n < 0) c.error = errno;
+            }
+            c.done = true;
+            left--;
+        }
+    }
+    int answered = 0, reset = 0, unfinished = 0;
+    for (Client& c : all) {
+        if (!c.done) unfinished++;
+        if (c.error == ECONNRESET) reset++;
+        if (c.reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+            c.reply.find("api_semver") != std::string::npos)
+            answered++;
+        close(c.fd);
+    }
+    EXPECT_EQ(reset, 0);
+    EXPECT_EQ(unfinished, 0);
+    EXPECT_EQ(answered, clients);
 }

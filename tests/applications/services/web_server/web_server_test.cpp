@@ -708,3 +708,31 @@ TEST(WebServerConnections, AnEndpointTakesItsConnectionOver) {
         },
         &root);
 }
+
+// A web file that a writer holds open is busy, not missing: 503 with Retry-After, and the
+// file again once the writer is done. Readers never stand in each other's way.
+TEST(WebServerFiles, AFileBeingWrittenIsBusyNotMissing) {
+    with_web_device([](WebDevice& d) {
+        std::filesystem::path www = d.data / "sd/ext/apps_assets/web_server/www";
+        std::filesystem::create_directories(www);
+        std::ofstream(www / "note.txt") << "note";
+        vemi::RecordGuard<Storage> storage{RECORD_STORAGE};
+        File* held = storage_file_alloc(storage);
+
+        ASSERT_TRUE(storage_file_open(held, "/ext/apps_assets/web_server/www/note.txt", FSAM_READ,
+                                      FSOM_OPEN_EXISTING));
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/note.txt"), "200 note");
+        storage_file_close(held);
+
+        ASSERT_TRUE(storage_file_open(held, "/ext/apps_assets/web_server/www/note.txt",
+                                      FSAM_READ_WRITE, FSOM_OPEN_APPEND));
+        std::string busy = d.curl(NetIfaceUsb, "/note.txt", "-i");
+        EXPECT_EQ(busy.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << busy;
+        EXPECT_NE(busy.find("\r\nRetry-After: 1\r\n"), std::string::npos) << busy;
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/nothing.txt"), "404 Not Found");
+        storage_file_write(held, "s", 1);
+        storage_file_close(held);
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/note.txt"), "200 notes");
+        storage_file_free(held);
+    });
+}

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <kernel/board.h>
 #include <kernel/kernel.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_run.h"
@@ -310,6 +312,96 @@ TEST(Scheduler, TaskInAHostWaitLetsOthersRun) {
         EXPECT_EQ(status, std::future_status::ready);
     });
     EXPECT_TRUE(other_ran_during_wait);
+}
+
+namespace {
+
+struct HostWaitProbe {
+    KernelQueue* queue = nullptr;
+    Trace* trace = nullptr;
+};
+
+void host_wait_handler(void* context) {
+    auto* p = static_cast<HostWaitProbe*>(context);
+    p->trace->push_back("interrupt");
+    uint8_t one = 1;
+    kernel_queue_send(p->queue, &one, 0);
+}
+
+}  // namespace
+
+// A task back from a host wait while the CPU idles takes the CPU at once, but what happened
+// meanwhile comes first: the interrupt raised during the wait, and the higher-priority task it
+// woke. The idle task keeps its work afterwards (the virtual clock still moves).
+TEST(Scheduler, TaskBackFromAHostWaitOnAnIdleCpuRunsAfterWhatIsPending) {
+    Trace trace;
+    HostWaitProbe probe{nullptr, &trace};
+    KernelTaskState idle_state = KernelTaskStateInvalid;
+    KernelTick delayed = 0;
+    run_on_kernel([&] {
+        probe.queue = kernel_queue_create(4, 1);
+        board_irq_attach(9, "SPI9", 5, host_wait_handler, &probe);
+        spawn("high", 12, [&] {
+            for (int i = 0; i < 3; i++) {
+                uint8_t v;
+                kernel_queue_receive(probe.queue, &v, KERNEL_WAIT_FOREVER);
+                trace.push_back("high");
+            }
+        });
+        for (int i = 0; i < 3; i++) {
+            kernel_host_wait_begin();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the CPU idles
+            board_irq_raise(9);
+            kernel_host_wait_end();
+            trace.push_back("back");
+        }
+        idle_state = kernel_task_state(kernel_idle_task());
+        KernelTick before = kernel_tick();
+        for (int i = 0; i < 3; i++) kernel_task_delay(5);
+        delayed = kernel_tick() - before;
+        board_irq_detach(9);
+        kernel_queue_delete(probe.queue);
+    });
+    EXPECT_EQ(trace, (Trace{"interrupt", "high", "back", "interrupt", "high", "back", "interrupt",
+                            "high", "back"}));
+    EXPECT_EQ(idle_state, KernelTaskStateReady);
+    EXPECT_EQ(delayed, 15u);
+}
+
+// The task threads share one host CPU, the one their creator ran on, unless the board is told
+// to leave them free.
+TEST(Scheduler, TaskThreadsShareOneHostCpuUnlessLeftFree) {
+    cpu_set_t process;
+    ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+    for (bool pin : {true, false}) {
+        board_host_cpu_pin(pin);
+        std::vector<cpu_set_t> seen;
+        int chosen = -2;
+        run_on_kernel([&] {
+            auto look = [&seen] {
+                cpu_set_t set;
+                sched_getaffinity(0, sizeof set, &set);
+                seen.push_back(set);
+            };
+            look();
+            spawn("other", 9, look);
+            kernel_task_delay(1);
+            chosen = board_host_cpu();
+        });
+        ASSERT_EQ(seen.size(), 2u);
+        for (cpu_set_t& set : seen) {
+            if (pin) {
+                ASSERT_GE(chosen, 0);
+                EXPECT_EQ(CPU_COUNT(&set), 1);
+                EXPECT_TRUE(CPU_ISSET(chosen, &set));
+                EXPECT_TRUE(CPU_ISSET(chosen, &process)) << "a CPU the process may use";
+            } else {
+                EXPECT_EQ(chosen, -1);
+                EXPECT_TRUE(CPU_EQUAL(&set, &process));
+            }
+        }
+    }
+    board_host_cpu_pin(true);
 }
 
 TEST(Scheduler, SnapshotListsTasksWithStatesCountersAndStacks) {

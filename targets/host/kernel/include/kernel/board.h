@@ -37,6 +37,17 @@ void kernel_stop(int result);
 void kernel_host_wait_begin(void);
 void kernel_host_wait_end(void);
 
+/* ---- Host CPU ------------------------------------------------------------------------------ */
+
+/* The device has one CPU, and by default the host threads of its tasks share one host CPU too:
+ * a hand-over between tasks then stays on that CPU's run queue instead of waking a thread on
+ * another CPU. The CPU is the one the first task's creator runs on (within the process's
+ * allowed set), chosen afresh for each run. board_host_cpu_pin(false) leaves the task threads
+ * free to run on any CPU (debugging, profiling); it holds for tasks created afterwards.
+ * board_host_cpu tells the CPU of this run (-1: not pinned, or no task yet). */
+void board_host_cpu_pin(bool pin);
+int board_host_cpu(void);
+
 /* ---- Board clock -------------------------------------------------------------------------- */
 
 typedef enum {
