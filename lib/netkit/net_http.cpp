@@ -488,10 +488,20 @@ bool replies_pending(const NetConnImpl* c, const ServerState* st) {
     return c->send.len >= NET_CONN_SEND_WINDOW || (c->send.len > 0 && net_budget_tight(c));
 }
 
-// A body read whole must fit its side's share; otherwise the client may try again later.
+// A body read whole must fit its side's share; otherwise the client may try again later. An
+// admitted body has its room taken at once: requests whose heads arrive together would all see
+// the same free share and, admitted together, wait for room that their bodies then hold.
 bool body_fits(NetConnImpl* c, size_t head, size_t body) {
-    size_t growth = head + body > c->recv.size ? head + body - c->recv.size : 0;
-    if (growth <= net_budget_room(c)) return true;
+    size_t total = head + body;
+    size_t growth = total > c->recv.size ? total - c->recv.size : 0;
+    if (growth <= net_budget_room(c)) {
+        if (growth > 0) {
+            c->recv.data = static_cast<uint8_t*>(realloc(c->recv.data, total));
+            c->recv.size = total;
+            net_budget_count(c);
+        }
+        return true;
+    }
     uint32_t more;
     if (!net_log_limit_allow(&net_kit.refused_body, &more)) return false;
     if (more) {
