@@ -12,6 +12,7 @@
 #include <sntp/sntp.h>
 #include <startup/korvane.h>
 #include <storage/storage_service.h>
+#include <usb_network/usb_network.h>
 #include <web_server/web_server.h>
 #include <wifi/wifi.h>
 
@@ -20,6 +21,7 @@ namespace {
 const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
+    {usb_srv, "USBSrv", "usb_srv", 4096, KorvaneInternalApplicationFlagDefault},
     {wifi_srv, "WifiSrv", "wifi", 4096, KorvaneInternalApplicationFlagDefault},
     {sntp_srv, "SntpSrv", "sntp", 1024, KorvaneInternalApplicationFlagDefault},
     {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},

@@ -31,11 +31,44 @@ typedef struct {
     uint8_t netmask[4];
 } UsbNetworkSettings;
 
+/* What the DHCP server knows of one of its addresses: who holds it, and until when (seconds
+ * of the server's clock; 0: free). An offer holds the address for a short while, a lease for
+ * USB_NETWORK_LEASE_SECONDS; an address whose time has passed goes to whoever asks. */
+typedef struct {
+    uint8_t hw_address[6];
+    uint64_t until_s;
+} UsbDhcpLease;
+
 typedef struct {
     UsbNetworkSettings settings;
     uint8_t dhcp[USB_NETWORK_DHCP_ENTRIES][4];
     size_t dhcp_count;
+    UsbDhcpLease leases[USB_NETWORK_DHCP_ENTRIES];
 } UsbNetwork;
+
+/* The device ports of the link's UDP services. */
+#define USB_NETWORK_DHCP_PORT 67
+#define USB_NETWORK_MDNS_PORT 5353
+#define USB_NETWORK_OFFER_SECONDS 60u
+
+/* The service (started from the service table): loads the settings, brings up the interface,
+ * publishes "usb_network" and then serves the link. */
+int32_t usb_srv(void* context);
+
+/* Reads the settings file from the card (defaults when it is missing, too large or bad). */
+void usb_network_settings_load(UsbNetworkSettings* settings);
+/* A UsbNetwork for settings: its DHCP pool, every lease free. */
+void usb_network_init(UsbNetwork* usb_network, const UsbNetworkSettings* settings);
+
+/* The mDNS responder: the answer to one query (length, 0 when it asks nothing the device
+ * knows). A legacy query (from a port other than 5353) is answered as a unicast DNS server
+ * would: its id and questions repeated, short TTLs. */
+size_t usb_network_mdns_answer(const UsbNetworkSettings* settings, const uint8_t* query,
+                               size_t size, bool legacy, uint8_t* answer, size_t capacity);
+
+/* The DHCP server: the answer to one client message at now_s (length, 0 when there is none). */
+size_t usb_network_dhcp_answer(UsbNetwork* usb_network, uint64_t now_s, const uint8_t* message,
+                               size_t size, uint8_t* answer, size_t capacity);
 
 void usb_network_settings_default(UsbNetworkSettings* settings);
 /* Reads the settings from the text of the file (size bytes): each member that is missing or

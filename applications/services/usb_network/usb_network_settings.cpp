@@ -89,11 +89,6 @@ void usb_network_settings_parse(const char* text, size_t size, UsbNetworkSetting
     read_quad(root, "ip", settings->ip);
     read_quad(root, "netmask", settings->netmask);
     cJSON_Delete(root);
-    const uint8_t* ip = settings->ip;
-    const uint8_t* mask = settings->netmask;
-    VEMI_LOG_D(kTag, "Hostname: %s", settings->hostname);
-    VEMI_LOG_D(kTag, "IP: %d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    VEMI_LOG_D(kTag, "Netmask: %d.%d.%d.%d", mask[0], mask[1], mask[2], mask[3]);
 }
 
 size_t usb_network_dhcp_pool(const uint8_t ip[4], const uint8_t netmask[4],

@@ -4,6 +4,7 @@
 #include <netkit/net_kit.h>
 #include <network/network.h>
 #include <unistd.h>
+#include <usb_network/usb_network.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/vemi_kernel.h>
@@ -80,6 +81,10 @@ void WifiTest::boot(const std::function<void(WifiBoot&)>& body, const WifiBootOp
             storage_service_start();
             link_service_start();
             network_on_system_start();
+            // Wi-Fi adds its interface after the USB link's.
+            VemiThread* usb = vemi_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
+            vemi_thread_set_appid(usb, "usb_srv");
+            vemi_thread_start(usb);
             VemiThread* service = vemi_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr);
             vemi_thread_set_appid(service, "wifi");
             vemi_thread_start(service);
