@@ -7,15 +7,57 @@
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 
+#include "net_mgr_internal.h"
 #include "sock_port.h"
 
 #define TAG "NetUdp"
+
+// The endpoints attached to one manager.
+struct NetUdpAttached {
+    vemi::vector<NetUdp*> endpoints;
+};
 
 struct NetUdp {
     NetIface iface;
     int fd;
     uint16_t host_port;
+    NetUdpCallback on_readable;
+    void* context;
+    NetUdpAttached* attached;
 };
+
+namespace {
+
+void collect(void* ctx, vemi::vector<SockPortPoll>* set, uint32_t*) {
+    for (NetUdp* u : static_cast<NetUdpAttached*>(ctx)->endpoints)
+        set->push_back(SockPortPoll{u->fd, SOCK_PORT_IN, 0});
+}
+
+void polled(void* ctx, const SockPortPoll* entries, size_t count) {
+    auto* attached = static_cast<NetUdpAttached*>(ctx);
+    // A callback may close its endpoint: the ready ones are taken first.
+    vemi::vector<NetUdp*> ready;
+    for (size_t i = 0; i < count && i < attached->endpoints.size(); i++)
+        if (entries[i].got & SOCK_PORT_IN) ready.push_back(attached->endpoints[i]);
+    for (NetUdp* u : ready) {
+        bool still_there = false;
+        for (NetUdp* e : attached->endpoints) still_there = still_there || e == u;
+        if (still_there) u->on_readable(u, u->context);
+    }
+}
+
+void release(void* ctx) {
+    auto* attached = static_cast<NetUdpAttached*>(ctx);
+    for (NetUdp* u : attached->endpoints) {
+        sock_port_close(u->fd);
+        free(u);
+    }
+    vemi_delete(attached);
+}
+
+const NetPollSource kUdpSource = {collect, polled, release};
+
+}  // namespace
 
 extern "C" {
 
@@ -33,12 +75,31 @@ NetUdp* net_udp_open(NetIface iface, uint16_t device_port) {
         return nullptr;
     }
     NetUdp* udp = static_cast<NetUdp*>(calloc(1, sizeof(NetUdp)));
-    *udp = NetUdp{iface, fd, bound};
+    *udp = NetUdp{iface, fd, bound, nullptr, nullptr, nullptr};
     return udp;
+}
+
+void net_udp_attach(NetUdp* udp, NetMgr* mgr, NetUdpCallback on_readable, void* context) {
+    vemi_check(udp && mgr && on_readable && !udp->attached);
+    net_mgr_check_owner(mgr);
+    auto* attached = static_cast<NetUdpAttached*>(net_mgr_poll_source(mgr, &kUdpSource));
+    if (!attached) {
+        attached = vemi_new<NetUdpAttached>();
+        net_mgr_add_poll_source(mgr, &kUdpSource, attached);
+    }
+    udp->on_readable = on_readable;
+    udp->context = context;
+    udp->attached = attached;
+    attached->endpoints.push_back(udp);
 }
 
 void net_udp_close(NetUdp* udp) {
     if (!udp) return;
+    if (NetUdpAttached* attached = udp->attached) {
+        vemi::vector<NetUdp*>& e = attached->endpoints;
+        for (size_t i = 0; i < e.size(); i++)
+            if (e[i] == udp) e.erase(e.begin() + long(i));
+    }
     sock_port_close(udp->fd);
     free(udp);
 }
@@ -46,15 +107,6 @@ void net_udp_close(NetUdp* udp) {
 uint16_t net_udp_host_port(const NetUdp* udp) {
     vemi_check(udp);
     return udp->host_port;
-}
-
-size_t net_udp_wait(NetUdp* const* endpoints, size_t count, uint32_t timeout_ms) {
-    SockPortPoll polls[8];
-    size_t n = 0;
-    for (size_t i = 0; i < count && n < 8; i++)
-        if (endpoints[i]) polls[n++] = SockPortPoll{endpoints[i]->fd, SOCK_PORT_IN, 0};
-    if (n == 0) return 0;
-    return size_t(sock_port_wait(polls, n, timeout_ms));
 }
 
 size_t net_udp_recv(NetUdp* udp, void* buffer, size_t size, NetUdpPeer* from) {

@@ -4,8 +4,8 @@
  * On the host board the endpoint meets the host at the address the interface table maps its
  * device port to (net_iface.h); a port with no host side has no endpoint.
  *
- * An endpoint belongs to one thread, which waits on it with net_udp_wait; the wait gives the
- * CPU up meanwhile.
+ * An endpoint belongs to the connection manager it is attached to, whose poll rounds call it
+ * back when datagrams wait.
  */
 #pragma once
 
@@ -36,11 +36,15 @@ void net_udp_close(NetUdp* udp);
 /* The host port the endpoint is bound to. */
 uint16_t net_udp_host_port(const NetUdp* udp);
 
-/* Waits up to timeout_ms until one of the endpoints (NULL entries are skipped) has a datagram;
- * returns how many have. */
-size_t net_udp_wait(NetUdp* const* endpoints, size_t count, uint32_t timeout_ms);
 /* One datagram, truncated to size: its length, 0 when none is waiting. */
 size_t net_udp_recv(NetUdp* udp, void* buffer, size_t size, NetUdpPeer* from);
+/* Makes udp part of mgr's poll rounds (owner thread only): on_readable(udp, context) runs in
+ * the round that finds datagrams waiting, and should take them all with net_udp_recv. The
+ * endpoint is closed with the manager, or by net_udp_close before that. */
+typedef struct NetMgr NetMgr;
+typedef void (*NetUdpCallback)(NetUdp* udp, void* context);
+void net_udp_attach(NetUdp* udp, NetMgr* mgr, NetUdpCallback on_readable, void* context);
+
 /* Answers a peer; false when the datagram could not be sent. */
 bool net_udp_send(NetUdp* udp, const NetUdpPeer* to, const void* data, size_t size);
 

@@ -62,6 +62,9 @@ void usage(FILE* out) {
                  "  --usb-dhcp ADDR:PORT\n"
                  "                      where the USB network's DHCP server (UDP 67) answers\n"
                  "                      this computer (default 127.0.0.1:6767)\n"
+                 "  --usb-iperf ADDR:PORT\n"
+                 "                      where the USB network's iperf server (TCP 5001) meets\n"
+                 "                      this computer (default 127.0.0.1:5002)\n"
                  "  --wifi-listen ADDR:PORT\n"
                  "                      where the Wi-Fi network's web server (port 80) meets\n"
                  "                      this computer while the device is on a Wi-Fi network\n"
@@ -92,6 +95,7 @@ struct Options {
     HostAddress wifi_listen{};
     HostAddress usb_mdns{{127, 0, 0, 1}, 5354};
     HostAddress usb_dhcp{{127, 0, 0, 1}, 6767};
+    HostAddress usb_iperf{{127, 0, 0, 1}, 5002};
 };
 
 // "a.b.c.d:port" with a port from 1 to 65535; exits with the usage error otherwise.
@@ -141,6 +145,7 @@ Options parse(int argc, char** argv) {
         {"wifi-listen", required_argument, nullptr, 'w'},
         {"usb-mdns", required_argument, nullptr, 'M'},
         {"usb-dhcp", required_argument, nullptr, 'D'},
+        {"usb-iperf", required_argument, nullptr, 'I'},
         {"assets", required_argument, nullptr, 'a'},
         {"dns", required_argument, nullptr, 'n'},
         {"host", required_argument, nullptr, 'N'},
@@ -178,6 +183,9 @@ Options parse(int argc, char** argv) {
                 break;
             case 'D':
                 o.usb_dhcp = parse_host_address("--usb-dhcp", optarg);
+                break;
+            case 'I':
+                o.usb_iperf = parse_host_address("--usb-iperf", optarg);
                 break;
             case 'a':
                 o.assets_dir = optarg;
@@ -274,6 +282,8 @@ int main(int argc, char** argv) {
                        options.usb_mdns.port);
     net_iface_set_port(NetIfaceUsb, USB_NETWORK_DHCP_PORT, options.usb_dhcp.ip,
                        options.usb_dhcp.port);
+    net_iface_set_port(NetIfaceUsb, USB_NETWORK_IPERF_PORT, options.usb_iperf.ip,
+                       options.usb_iperf.port);
     check_host_side(NetIfaceUsb, "--usb-listen");
     check_host_side(NetIfaceWifi, "--wifi-listen");
     kernel_init();

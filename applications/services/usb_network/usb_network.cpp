@@ -2,15 +2,17 @@
 //
 // On the device the service thread runs the USB device stack and the interface's frames go
 // through the NCM class; on the host board the link's host side is the interface table's
-// addresses on this computer (the web server's listener, the mDNS and DHCP ports), so the
-// thread serves the link's UDP services instead.
+// addresses on this computer (the web server's listener, the mDNS, DHCP and iperf ports), so
+// the thread serves the link's DHCP server, mDNS responder and iperf server instead.
 
 #include "usb_network.h"
 
 #include <netkit/net_core.h>
 #include <netkit/net_iface.h>
+#include <netkit/net_mgr.h>
 #include <netkit/net_udp.h>
 #include <network/network.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <storage/storage.h>
 #include <string.h>
@@ -41,87 +43,100 @@ void set_up_interface(void* context) {
     net_core_unlock();
 }
 
-// One of the link's UDP services: opened once its port has a host side, again every second
-// while it cannot be bound.
-struct Server {
-    const char* name;
-    uint16_t port;
-    NetUdp* udp;
-    bool wanted;
-    uint32_t last_try;
-    bool tried;
-};
+// The link's servers on the service thread's manager.
+struct Link {
+    UsbNetwork* usb;
+    NetMgr* mgr;
+    uint64_t ms = 0;  // the server's clock, in 64 bits (the tick wraps after 49 days)
+    uint32_t last_tick = 0;
+    NetUdp* dhcp = nullptr;
+    NetUdp* mdns = nullptr;
+    NetConn* iperf = nullptr;
+    uint8_t* out = nullptr;
+    uint8_t* in = nullptr;
 
-void open_server(Server& s) {
-    if (s.udp || !s.wanted) return;
-    uint32_t now = vemi_get_tick();
-    if (s.tried && now - s.last_try < kRetryMs) return;
-    s.tried = true;
-    s.last_try = now;
-    s.udp = net_udp_open(NetIfaceUsb, s.port);
-    if (s.udp)
-        VEMI_LOG_I(kTag, "%s on port %u", s.name, net_udp_host_port(s.udp));
-    else
-        VEMI_LOG_W(kTag, "%s could not start, retrying", s.name);
-}
-
-// Seconds since the service started, in 64 bits (the tick wraps after 49 days).
-struct Clock {
-    uint32_t last = vemi_get_tick();
-    uint64_t ms = 0;
     uint64_t seconds() {
         uint32_t now = vemi_get_tick();
-        ms += now - last;
-        last = now;
+        ms += now - last_tick;
+        last_tick = now;
         return ms / 1000;
     }
 };
 
-[[noreturn]] void serve(UsbNetwork* usb) {
+bool has_host_side(uint16_t port) {
     NetIfacePort unused;
-    Server dhcp{"DHCP server",
-                USB_NETWORK_DHCP_PORT,
-                nullptr,
-                net_iface_host_port(NetIfaceUsb, USB_NETWORK_DHCP_PORT, &unused),
-                0,
-                false};
-    Server mdns{"mDNS responder",
-                USB_NETWORK_MDNS_PORT,
-                nullptr,
-                net_iface_host_port(NetIfaceUsb, USB_NETWORK_MDNS_PORT, &unused),
-                0,
-                false};
-    Clock clock;
-    uint8_t* in = static_cast<uint8_t*>(malloc(kDatagramSize));
-    uint8_t* out = static_cast<uint8_t*>(malloc(kDatagramSize));
-    vemi_check(in && out);
-    for (;;) {
-        open_server(dhcp);
-        open_server(mdns);
-        NetUdp* const endpoints[] = {dhcp.udp, mdns.udp};
-        bool waiting = (dhcp.wanted && !dhcp.udp) || (mdns.wanted && !mdns.udp);
-        if (!dhcp.udp && !mdns.udp) {
-            vemi_delay_ms(waiting ? kRetryMs : 0xFFFFFFFFu);  // a kernel wait: nothing to serve
-            continue;
-        }
-        // A host wait, bounded so that the thread comes back to the kernel now and then.
-        net_udp_wait(endpoints, 2, kRetryMs);
-        NetUdpPeer peer;
-        if (dhcp.udp) {
-            while (size_t n = net_udp_recv(dhcp.udp, in, kDatagramSize, &peer)) {
-                size_t m = usb_network_dhcp_answer(usb, clock.seconds(), in, n, out, kDatagramSize);
-                if (m) net_udp_send(dhcp.udp, &peer, out, m);
-            }
-        }
-        if (mdns.udp) {
-            while (size_t n = net_udp_recv(mdns.udp, in, kDatagramSize, &peer)) {
-                bool legacy = peer.reply_port != USB_NETWORK_MDNS_PORT;
-                size_t m =
-                    usb_network_mdns_answer(&usb->settings, in, n, legacy, out, kDatagramSize);
-                if (m) net_udp_send(mdns.udp, &peer, out, m);
-            }
-        }
+    return net_iface_host_port(NetIfaceUsb, port, &unused);
+}
+
+void on_dhcp(NetUdp* udp, void* context) {
+    auto* link = static_cast<Link*>(context);
+    NetUdpPeer peer;
+    while (size_t n = net_udp_recv(udp, link->in, kDatagramSize, &peer)) {
+        size_t m = usb_network_dhcp_answer(link->usb, link->seconds(), link->in, n, link->out,
+                                           kDatagramSize);
+        if (m) net_udp_send(udp, &peer, link->out, m);
     }
+}
+
+void on_mdns(NetUdp* udp, void* context) {
+    auto* link = static_cast<Link*>(context);
+    NetUdpPeer peer;
+    while (size_t n = net_udp_recv(udp, link->in, kDatagramSize, &peer)) {
+        bool legacy = peer.reply_port != USB_NETWORK_MDNS_PORT;
+        size_t m = usb_network_mdns_answer(&link->usb->settings, link->in, n, legacy, link->out,
+                                           kDatagramSize);
+        if (m) net_udp_send(udp, &peer, link->out, m);
+    }
+}
+
+// The iperf server takes what a client sends and counts it; the client measures.
+void on_iperf(NetConn* conn, NetEvent event, void* data) {
+    auto* link = static_cast<Link*>(conn->fn_data);
+    if (event == NetEventRead) {
+        link->usb->iperf_bytes += *static_cast<size_t*>(data);
+        net_buf_remove(&conn->recv, 0, conn->recv.len);
+    }
+}
+
+void open_udp(Link* link, NetUdp** udp, uint16_t port, const char* name, NetUdpCallback fn) {
+    if (*udp || !has_host_side(port)) return;
+    *udp = net_udp_open(NetIfaceUsb, port);
+    if (!*udp) {
+        VEMI_LOG_W(kTag, "%s could not start, retrying", name);
+        return;
+    }
+    net_udp_attach(*udp, link->mgr, fn, link);
+    VEMI_LOG_I(kTag, "%s on port %u", name, net_udp_host_port(*udp));
+}
+
+// Starts what has not started yet; again every second while something cannot.
+void open_servers(void* context) {
+    auto* link = static_cast<Link*>(context);
+    open_udp(link, &link->dhcp, USB_NETWORK_DHCP_PORT, "DHCP server", on_dhcp);
+    open_udp(link, &link->mdns, USB_NETWORK_MDNS_PORT, "mDNS responder", on_mdns);
+    if (!link->iperf && has_host_side(USB_NETWORK_IPERF_PORT)) {
+        const uint8_t* ip = link->usb->settings.ip;
+        char url[40];
+        snprintf(url, sizeof url, "tcp://%u.%u.%u.%u:%u", ip[0], ip[1], ip[2], ip[3],
+                 USB_NETWORK_IPERF_PORT);
+        link->iperf = net_mgr_listen(link->mgr, url, on_iperf, link);
+        if (!link->iperf) VEMI_LOG_W(kTag, "iperf server could not start, retrying");
+    }
+}
+
+[[noreturn]] void serve(UsbNetwork* usb) {
+    bool wanted = has_host_side(USB_NETWORK_DHCP_PORT) || has_host_side(USB_NETWORK_MDNS_PORT) ||
+                  has_host_side(USB_NETWORK_IPERF_PORT);
+    // A link with no host side at all has nothing to serve.
+    while (!wanted) vemi_delay_ms(0xFFFFFFFFu);
+    Link link{usb, net_mgr_alloc()};
+    link.last_tick = vemi_get_tick();
+    link.in = static_cast<uint8_t*>(malloc(kDatagramSize));
+    link.out = static_cast<uint8_t*>(malloc(kDatagramSize));
+    vemi_check(link.in && link.out);
+    open_servers(&link);
+    net_mgr_timer_add(link.mgr, kRetryMs, NetTimerRepeat, open_servers, &link);
+    for (;;) net_mgr_poll(link.mgr, kRetryMs);
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ typedef struct {
     uint8_t dhcp[USB_NETWORK_DHCP_ENTRIES][4];
     size_t dhcp_count;
     UsbDhcpLease leases[USB_NETWORK_DHCP_ENTRIES];
+    uint64_t iperf_bytes; /* what iperf clients have sent, all told */
 } UsbNetwork;
 
 /* The device ports of the link's UDP services. */
 #define USB_NETWORK_DHCP_PORT 67
 #define USB_NETWORK_MDNS_PORT 5353
+#define USB_NETWORK_IPERF_PORT 5001 /* TCP */
 #define USB_NETWORK_OFFER_SECONDS 60u
 
 /* The service (started from the service table): loads the settings, brings up the interface,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,19 +134,21 @@ class UsbServiceTest : public StorageTest {
     std::filesystem::path settings_file() const {
         return ext_dir() / "data/settings/usb_network_settings.json";
     }
-    uint16_t mdns_port = 0, dhcp_port = 0;
+    uint16_t mdns_port = 0, dhcp_port = 0, iperf_port = 0;
 
     // Boots the link's service with the kit's table as the board sets it, and runs body with
     // the record it publishes.
     void boot(const std::function<void(UsbNetwork*)>& body) {
         mdns_port = free_udp_port();
         dhcp_port = free_udp_port();
+        iperf_port = free_udp_port();  // as free for TCP, as good as always on loopback
         run(
             [&](Storage*) {
                 net_kit_reset();
                 const uint8_t lo[4] = {127, 0, 0, 1};
                 net_iface_set_port(NetIfaceUsb, USB_NETWORK_MDNS_PORT, lo, mdns_port);
                 net_iface_set_port(NetIfaceUsb, USB_NETWORK_DHCP_PORT, lo, dhcp_port);
+                net_iface_set_port(NetIfaceUsb, USB_NETWORK_IPERF_PORT, lo, iperf_port);
                 network_on_system_start();
                 VemiThread* usb = vemi_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
                 vemi_thread_set_appid(usb, "usb_srv");
@@ -320,5 +323,24 @@ TEST(UsbNetworkDhcpLeases, OneAddressPerComputerForADayThenItGoesToWhoeverAsks) 
         std::vector<uint8_t> cut = dhcp_message(1, 3, 3);
         cut.resize(200);
         EXPECT_EQ(answer(&fresh, 3, cut).type, 0);
+    });
+}
+
+TEST_F(UsbServiceTest, TheIperfClientMeasuresTheLinkAndTheDeviceGetsEveryByteItSent) {
+    boot([&](UsbNetwork* usb) {
+        // One CSV line: date, source, its port, destination, its port, id, interval, bytes,
+        // bits per second.
+        std::string csv =
+            host_run("iperf -c 127.0.0.1 -p " + std::to_string(iperf_port) + " -t 1 -y C 2>&1");
+        std::vector<std::string> fields;
+        std::stringstream line(csv);
+        for (std::string f; std::getline(line, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 9u) << csv;
+        uint64_t sent = std::stoull(fields[7]);
+        EXPECT_GT(sent, 0u) << csv;
+        EXPECT_GT(std::stoull(fields[8]), 0u) << csv;
+        uint32_t start = vemi_get_tick();
+        while (usb->iperf_bytes < sent && vemi_get_tick() - start < 5000) vemi_delay_ms(10);
+        EXPECT_EQ(usb->iperf_bytes, sent);
     });
 }
