@@ -712,8 +712,8 @@ TEST(WebServerConnections, AnEndpointTakesItsConnectionOver) {
 TEST(WebServerGate, TheUsbLinksLeasesAndHostNameAreTheOnesItsServiceHolds) {
     with_web_device([](WebDevice& d) {
         auto status = [&](const std::string& host) {
-            return first_line(
-                raw_head(d, NetIfaceUsb, "GET /api/version HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+            return first_line(raw_head(d, NetIfaceUsb,
+                                       "GET /api/version HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
         };
         UsbNetworkSettings settings;
         usb_network_settings_default(&settings);
