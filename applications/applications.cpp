@@ -3,14 +3,17 @@
 
 #include <cli/cli_main.h>
 #include <commands/system_commands.h>
+#include <device_name/device_name.h>
 #include <input/input.h>
 #include <intercom/crypto_backup_client.h>
 #include <intercom/intercom.h>
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
 #include <network/network.h>
+#include <sntp/sntp.h>
 #include <startup/korvane.h>
 #include <storage/storage_service.h>
+#include <usb_network/usb_network.h>
 #include <web_server/web_server.h>
 #include <wifi/wifi.h>
 
@@ -20,7 +23,9 @@ const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, KorvaneInternalApplicationFlagDefault},
+    {usb_srv, "USBSrv", "usb_srv", 4096, KorvaneInternalApplicationFlagDefault},
     {wifi_srv, "WifiSrv", "wifi", 4096, KorvaneInternalApplicationFlagDefault},
+    {sntp_srv, "SntpSrv", "sntp", 1024, KorvaneInternalApplicationFlagDefault},
     {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},
     {web_srv_start, "WebSrv", "web_server", 8192, KorvaneInternalApplicationFlagDefault},
 };
@@ -30,6 +35,7 @@ const KorvaneInternalOnStartHook on_system_start[] = {
     cli_on_system_start,
     tls_crypto_client_init,
     network_on_system_start,
+    device_name_startup,
 };
 
 const KorvaneInternalCommandApplication cli_commands[] = {

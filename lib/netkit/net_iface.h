@@ -36,7 +36,7 @@ typedef enum {
 } NetIface;
 
 #define NET_IFACE_COUNT 3
-#define NET_IFACE_MAX_PORTS 4
+#define NET_IFACE_MAX_PORTS 6
 
 typedef struct {
     uint16_t device_port;
@@ -46,7 +46,7 @@ typedef struct {
 
 typedef struct {
     NetIface iface;
-    const char* name;     /* "lo", "usb", "wifi" */
+    const char* name;     /* "lo", "EX" (the USB link), "wifi" */
     uint8_t address[4];   /* the device's own address on the interface */
     uint8_t host_peer[4]; /* how a peer from the host's loopback appears */
     size_t port_count;

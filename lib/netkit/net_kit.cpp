@@ -25,7 +25,7 @@ void interfaces_at_power_on(NetKitState& kit) {
                                     .gateway = {},
                                     .hw_address = {}};
     kit.ifaces[NetIfaceUsb] = {.iface = NetIfaceUsb,
-                               .name = "usb",
+                               .name = "EX",
                                .address = {10, 0, 4, 20},
                                .host_peer = {10, 0, 4, 21},
                                .port_count = 2,

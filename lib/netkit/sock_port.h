@@ -42,6 +42,14 @@ int sock_port_connect(const uint8_t ip[4], uint16_t port);
  * shows as writable, and sock_port_connect_result tells whether it could be made. Each read
  * takes one datagram, each write sends one. */
 int sock_port_udp_connect(const uint8_t ip[4], uint16_t port);
+/* A UDP socket bound to ip:port (port 0: any) that takes datagrams from anyone; the bound port
+ * in *bound_port. Read with sock_port_recv_from, answer with sock_port_send_to. */
+int sock_port_udp_bind(const uint8_t ip[4], uint16_t port, uint16_t* bound_port);
+/* One datagram and where it came from: its length, or AGAIN / ERROR. */
+long sock_port_recv_from(int fd, void* buffer, size_t size, uint8_t from_ip[4],
+                         uint16_t* from_port);
+/* Sends one datagram to ip:port: its length, or AGAIN / ERROR. */
+long sock_port_send_to(int fd, const uint8_t ip[4], uint16_t port, const void* data, size_t size);
 /* 0 when a started connect succeeded, SOCK_PORT_ERROR when it failed. */
 int sock_port_connect_result(int fd);
 /* A connected pair of stream sockets within the process. */

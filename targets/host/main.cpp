@@ -16,6 +16,7 @@
 #include <startup/korvane.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <usb_network/usb_network.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/vemi_kernel.h>
 #include <vemi/vemi.h>
@@ -59,6 +60,15 @@ void usage(FILE* out) {
                  "  --usb-listen ADDR:PORT\n"
                  "                      where the USB network's web server (port 80) meets\n"
                  "                      this computer (default 127.0.0.1:8080)\n"
+                 "  --usb-mdns ADDR:PORT\n"
+                 "                      where the USB network's mDNS responder (UDP 5353)\n"
+                 "                      answers this computer (default 127.0.0.1:5354)\n"
+                 "  --usb-dhcp ADDR:PORT\n"
+                 "                      where the USB network's DHCP server (UDP 67) answers\n"
+                 "                      this computer (default 127.0.0.1:6767)\n"
+                 "  --usb-iperf ADDR:PORT\n"
+                 "                      where the USB network's iperf server (TCP 5001) meets\n"
+                 "                      this computer (default 127.0.0.1:5002)\n"
                  "  --wifi-listen ADDR:PORT\n"
                  "                      where the Wi-Fi network's web server (port 80) meets\n"
                  "                      this computer while the device is on a Wi-Fi network\n"
@@ -90,6 +100,9 @@ struct Options {
     HostAddress usb_listen{};
     bool wifi_listen_set = false;
     HostAddress wifi_listen{};
+    HostAddress usb_mdns{{127, 0, 0, 1}, 5354};
+    HostAddress usb_dhcp{{127, 0, 0, 1}, 6767};
+    HostAddress usb_iperf{{127, 0, 0, 1}, 5002};
 };
 
 // "a.b.c.d:port" with a port from 1 to 65535; exits with the usage error otherwise.
@@ -137,6 +150,9 @@ Options parse(int argc, char** argv) {
         {"console", no_argument, nullptr, 'c'},
         {"usb-listen", required_argument, nullptr, 'u'},
         {"wifi-listen", required_argument, nullptr, 'w'},
+        {"usb-mdns", required_argument, nullptr, 'M'},
+        {"usb-dhcp", required_argument, nullptr, 'D'},
+        {"usb-iperf", required_argument, nullptr, 'I'},
         {"assets", required_argument, nullptr, 'a'},
         {"dns", required_argument, nullptr, 'n'},
         {"host", required_argument, nullptr, 'N'},
@@ -172,6 +188,15 @@ Options parse(int argc, char** argv) {
             case 'w':
                 o.wifi_listen = parse_host_address("--wifi-listen", optarg);
                 o.wifi_listen_set = true;
+                break;
+            case 'M':
+                o.usb_mdns = parse_host_address("--usb-mdns", optarg);
+                break;
+            case 'D':
+                o.usb_dhcp = parse_host_address("--usb-dhcp", optarg);
+                break;
+            case 'I':
+                o.usb_iperf = parse_host_address("--usb-iperf", optarg);
                 break;
             case 'a':
                 o.assets_dir = optarg;
@@ -264,6 +289,12 @@ int main(int argc, char** argv) {
         net_iface_set_port(NetIfaceUsb, 80, options.usb_listen.ip, options.usb_listen.port);
     if (options.wifi_listen_set)
         net_iface_set_port(NetIfaceWifi, 80, options.wifi_listen.ip, options.wifi_listen.port);
+    net_iface_set_port(NetIfaceUsb, USB_NETWORK_MDNS_PORT, options.usb_mdns.ip,
+                       options.usb_mdns.port);
+    net_iface_set_port(NetIfaceUsb, USB_NETWORK_DHCP_PORT, options.usb_dhcp.ip,
+                       options.usb_dhcp.port);
+    net_iface_set_port(NetIfaceUsb, USB_NETWORK_IPERF_PORT, options.usb_iperf.ip,
+                       options.usb_iperf.port);
     check_host_side(NetIfaceUsb, "--usb-listen");
     check_host_side(NetIfaceWifi, "--wifi-listen");
     kernel_init();

@@ -23,6 +23,7 @@
 #include <vemi/core/vemi_kernel.h>
 
 #include "http_token_guard.h"
+#include "web_server_i.h"
 
 #define TAG "HttpApi"
 
@@ -171,18 +172,11 @@ bool is_websocket_upgrade(NetHttpMessage* hm) {
     return net_str_eq(hm->method, "GET") && net_http_get_header(hm, "Sec-WebSocket-Key");
 }
 
-// The three addresses the USB network's DHCP server leases: the ones after the device's own
-// address on the link, skipping the device and 0.
-bool is_usb_lease(const uint8_t ip[4]) {
-    NetIfaceInfo usb = net_iface_get(NetIfaceUsb);
-    if (memcmp(ip, usb.address, 3) != 0) return false;
-    uint8_t host = usb.address[3];
-    for (int i = 0; i < 3; i++) {
-        do host = uint8_t(host + 1);
-        while (host == usb.address[3] || host == 0);
-        if (ip[3] == host) return true;
-    }
-    return false;
+// The computer on the USB cable: a connection that came in on the link from one of the
+// addresses the link's DHCP server leases.
+bool is_usb_computer(const NetConn* conn) {
+    const UsbNetwork* usb = web_server_usb_network();
+    return conn->iface == NetIfaceUsb && usb && usb_network_is_dhcp_addr(usb, conn->remote.ip);
 }
 
 // Compares a token with the key in time that depends on neither: every byte of the key's
@@ -236,10 +230,16 @@ bool host_names_device(const NetConn* conn, NetStr host) {
         names_address(name, port, conn->host_local,
                       conn->host_local.ip[0] == 127 ? "localhost" : nullptr, false))
         return true;
-    if (conn->iface == NetIfaceUsb && port.len == 0 &&
-        (net_str_case_eq(name, HTTP_API_DEVICE_HOST_NAME) ||
-         net_str_case_eq(name, HTTP_API_DEVICE_HOST_NAME ".local")))
-        return true;
+    const UsbNetwork* usb = web_server_usb_network();
+    if (conn->iface == NetIfaceUsb && usb && port.len == 0) {
+        // The host name, alone or as the link's mDNS name.
+        const char* own = usb->settings.hostname;
+        size_t own_len = strlen(own);
+        if (net_str_case_eq(name, own)) return true;
+        if (name.len == own_len + 6 && net_str_case_eq(NetStr{name.ptr, own_len}, own) &&
+            net_str_case_eq(NetStr{name.ptr + own_len, 6}, ".local"))
+            return true;
+    }
     return false;
 }
 
@@ -277,7 +277,7 @@ enum class Gate { Allowed, Forbidden, TooManyTries };
 // The computer on the USB cable and the device itself, each only on its own interface: a Wi-Fi
 // LAN may well use the same addresses.
 bool is_trusted_peer(const NetConn* conn) {
-    if (conn->iface == NetIfaceUsb && is_usb_lease(conn->remote.ip)) return true;
+    if (is_usb_computer(conn)) return true;
     static const uint8_t kLoopback[4] = {127, 0, 0, 1};
     return conn->iface == NetIfaceLoopback && memcmp(conn->remote.ip, kLoopback, 4) == 0;
 }

@@ -36,9 +36,6 @@ typedef enum {
     ApiAccessKeyRequired = 2, /* every client with the access key */
 } ApiAccessMode;
 
-/* The device's host name on the USB link, which a browser there may use for it. */
-#define HTTP_API_DEVICE_HOST_NAME "zedoduz"
-
 /* The "/api" row's context. */
 typedef struct {
     HttpHandlersList_t api_list;

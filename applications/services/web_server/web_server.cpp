@@ -41,6 +41,7 @@ struct WebServer {
 };
 
 WebServer web_server;
+std::atomic<const UsbNetwork*> usb_link{nullptr};
 
 bool taken_over(const ConnectionContext* ctx) {
     return ctx->raw.on_data != nullptr;
@@ -114,6 +115,14 @@ NetConn* web_server_listen(NetMgr* mgr) {
     return web_server_listen_list(mgr, &web_server.root);
 }
 
+void web_server_set_usb_network(const UsbNetwork* usb_network) {
+    usb_link = usb_network;
+}
+
+const UsbNetwork* web_server_usb_network(void) {
+    return usb_link.load();
+}
+
 void web_server_forget(void) {
     web_server.mgr = nullptr;
     http_handler_list_free(&web_server.root);
@@ -134,6 +143,7 @@ int32_t web_srv_start(void* context) {
     (void)context;
     auto* network = static_cast<Network*>(vemi_record_open(RECORD_NETWORK));
     network_init_current_thread(network);
+    web_server_set_usb_network(static_cast<UsbNetwork*>(vemi_record_open(RECORD_USB_NETWORK)));
     NetMgr* mgr = net_mgr_alloc();
     web_server_listen(mgr);
     for (;;) net_mgr_poll(mgr, kPollTimeoutMs);

@@ -1,6 +1,8 @@
 // Inside the web server: what its files share.
 #pragma once
 
+#include <usb_network/usb_network.h>
+
 #include "web_server.h"
 
 // Answers a request with a File row's file or from a Dir row's folder. Paths that could leave
@@ -18,3 +20,8 @@ NetConn* web_server_listen(NetMgr* mgr);
 NetConn* web_server_listen_list(NetMgr* mgr, HttpHandlersList_t* root);
 // Frees the root table again (tests, after freeing mgr).
 void web_server_forget(void);
+
+// The USB link whose leases and host name the access gate knows: the service sets the record
+// "usb_network" before it listens; NULL (tests of other things) puts nobody on the cable.
+void web_server_set_usb_network(const UsbNetwork* usb_network);
+const UsbNetwork* web_server_usb_network(void);

@@ -3,6 +3,7 @@
 
 #include <network/network.h>
 #include <string.h>
+#include <usb_network/usb_network.h>
 #include <vemi/core/check.h>
 #include <vemi/core/log.h>
 #include <vemi/core/record.h>
@@ -400,6 +401,8 @@ int32_t wifi_srv(void* context) {
     Wifi* instance = wifi_alloc();
     instance->intercom = static_cast<Intercom*>(vemi_record_open(RECORD_INTERCOM));
     vemi_record_open(RECORD_NETWORK);
+    // The USB link's interface is added first: Wi-Fi's is the default one.
+    vemi_record_open(RECORD_USB_NETWORK);
     intercom_set_rx_callback(instance->intercom, IntercomChannelWifi, on_channel, instance);
     wifi_schedule_init_request(instance);
     vemi_record_create(RECORD_WIFI, instance);

@@ -15,6 +15,7 @@
 
 #include "board_config.h"
 #include "nvm.h"
+#include "sim/rtc_model.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ void vemi_hal_init_early(void) {
     nvm_load_boot_mode();
 }
 
-void vemi_hal_init(void) {}
+void vemi_hal_init(void) {
+    sim::rtc_power_on();
+}
 
 void platform_boot_to_update(void) {
     VEMI_LOG_W("Boot", "No update stage in this build: booting normally");

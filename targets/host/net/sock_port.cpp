@@ -50,6 +50,22 @@ void tune(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Binds fd (and for a stream socket listens on it); the bound port in *bound_port. The socket
+// is closed when that fails.
+int bind_to(int fd, const uint8_t ip[4], uint16_t port, uint16_t* bound_port, bool stream) {
+    sockaddr_in a = make_addr(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (stream && listen(fd, kBacklog) != 0)) {
+        int r = fail("bind");
+        close(fd);
+        return r;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
 }  // namespace
 
 const char* sock_port_error_text(void) {
@@ -61,16 +77,7 @@ int sock_port_listen(const uint8_t ip[4], uint16_t port, uint16_t* bound_port) {
     if (fd < 0) return fail("socket");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = make_addr(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, kBacklog) != 0) {
-        int r = fail("bind");
-        close(fd);
-        return r;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound_port = ntohs(a.sin_port);
-    return fd;
+    return bind_to(fd, ip, port, bound_port, true);
 }
 
 int sock_port_accept(int listen_fd, uint8_t peer_ip[4], uint16_t* peer_port) {
@@ -107,6 +114,30 @@ int sock_port_udp_connect(const uint8_t ip[4], uint16_t port) {
         return r;
     }
     return fd;
+}
+
+int sock_port_udp_bind(const uint8_t ip[4], uint16_t port, uint16_t* bound_port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    return bind_to(fd, ip, port, bound_port, false);
+}
+
+long sock_port_recv_from(int fd, void* buffer, size_t size, uint8_t from_ip[4],
+                         uint16_t* from_port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ssize_t n = recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&a), &len);
+    if (n < 0)
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? SOCK_PORT_AGAIN : fail("recvfrom");
+    read_addr(a, from_ip, from_port);
+    return n;
+}
+
+long sock_port_send_to(int fd, const uint8_t ip[4], uint16_t port, const void* data, size_t size) {
+    sockaddr_in a = make_addr(ip, port);
+    ssize_t n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? SOCK_PORT_AGAIN : fail("sendto");
+    return n;
 }
 
 int sock_port_connect_result(int fd) {

@@ -117,7 +117,7 @@ TEST(NetHttpServer, KeepAliveAndTheAddressesTheDeviceSees) {
         char iface[8], remote[32], local[32];
         unsigned long long id1 = 0, id2 = 0;
         ASSERT_EQ(sscanf(out.c_str(), "%7s %31s %31s %llu", iface, remote, local, &id1), 4) << out;
-        EXPECT_STREQ(iface, "usb");
+        EXPECT_STREQ(iface, "EX");
         EXPECT_EQ(std::string(remote).substr(0, 10), "10.0.4.21:");
         EXPECT_STREQ(local, "10.0.4.20:80");
         ASSERT_EQ(sscanf(out.c_str() + out.find('\n') + 1, "%*s %*s %*s %llu", &id2), 1) << out;

@@ -30,6 +30,12 @@ void with_web_device(const std::function<void(WebDevice&)>& body,
             const uint8_t lo[4] = {127, 0, 0, 1};
             net_iface_set_port(NetIfaceUsb, 80, lo, 0);
             net_iface_set_port(NetIfaceWifi, 80, lo, 0);
+            // The USB link as its service brings it up with the default settings.
+            UsbNetworkSettings settings;
+            usb_network_settings_default(&settings);
+            UsbNetwork usb;
+            usb_network_init(&usb, &settings);
+            web_server_set_usb_network(&usb);
             if (before_listen) before_listen(device);
             device.mgr = net_mgr_alloc();
             device.listener =
@@ -40,6 +46,7 @@ void with_web_device(const std::function<void(WebDevice&)>& body,
                 ADD_FAILURE() << "the web server does not listen";
             net_mgr_free(device.mgr);
             if (!root) web_server_forget();
+            web_server_set_usb_network(nullptr);
             vemi_record_close(RECORD_STORAGE);
         },
         run);

@@ -736,3 +736,37 @@ TEST(WebServerFiles, AFileBeingWrittenIsBusyNotMissing) {
         storage_file_free(held);
     });
 }
+
+TEST(WebServerGate, TheUsbLinksLeasesAndHostNameAreTheOnesItsServiceHolds) {
+    with_web_device([](WebDevice& d) {
+        auto status = [&](const std::string& host) {
+            return first_line(raw_head(d, NetIfaceUsb,
+                                       "GET /api/version HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        };
+        UsbNetworkSettings settings;
+        usb_network_settings_default(&settings);
+        strcpy(settings.hostname, "deskbar");
+        UsbNetwork renamed;
+        usb_network_init(&renamed, &settings);
+        web_server_set_usb_network(&renamed);
+        EXPECT_EQ(status("deskbar.local"), "HTTP/1.1 200 OK");
+        EXPECT_EQ(status("DESKBAR"), "HTTP/1.1 200 OK");
+        EXPECT_EQ(status("zedoduz.local"), "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(status("deskbar.localhost"), "HTTP/1.1 403 Forbidden");
+
+        // The computer on the cable (10.0.4.21 here) holds none of this link's leases.
+        const uint8_t other_ip[4] = {192, 168, 7, 1};
+        memcpy(settings.ip, other_ip, 4);
+        UsbNetwork elsewhere;
+        usb_network_init(&elsewhere, &settings);
+        web_server_set_usb_network(&elsewhere);
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/api/version"), kForbidden);
+        // Nor does a Wi-Fi peer count for holding one.
+        const uint8_t lease[4] = {192, 168, 7, 2};
+        ASSERT_TRUE(usb_network_is_dhcp_addr(&elsewhere, lease));
+        net_iface_set_host_peer(NetIfaceWifi, lease);
+        EXPECT_EQ(status_and_body(d, NetIfaceWifi, "/api/version"), kForbidden);
+        net_iface_set_host_peer(NetIfaceUsb, lease);
+        EXPECT_EQ(status_and_body(d, NetIfaceUsb, "/api/version"), kVersion);
+    });
+}

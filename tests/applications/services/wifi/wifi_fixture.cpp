@@ -4,6 +4,7 @@
 #include <netkit/net_kit.h>
 #include <network/network.h>
 #include <unistd.h>
+#include <usb_network/usb_network.h>
 #include <vemi/core/record.h>
 #include <vemi/core/thread.h>
 #include <vemi/core/vemi_kernel.h>
@@ -70,34 +71,40 @@ std::string WifiTest::read_settings() const {
 }
 
 void WifiTest::boot(const std::function<void(WifiBoot&)>& body, const WifiBootOptions& options) {
-    run_firmware([&] {
-        net_kit_reset();
-        std::unique_ptr<sim::NwpModel> model = link_board_reset();
-        if (!options.networks.empty()) model->wifi().set_networks(options.networks);
-        if (options.before_start) options.before_start(*model);
-        sim::wifi_link_attach(*model);
-        storage_service_start();
-        link_service_start();
-        network_on_system_start();
-        VemiThread* service = vemi_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr);
-        vemi_thread_set_appid(service, "wifi");
-        vemi_thread_start(service);
-        WifiBoot boot{*model, static_cast<Wifi*>(vemi_record_open(RECORD_WIFI))};
-        // Up once Init has been answered and the stored network (if any) has been tried.
-        ASSERT_TRUE(wait_for(
-            [&] {
-                WifiState s = boot.state();
-                return s != WifiStateUnknown && s != WifiStateConnecting &&
-                       !wifi_api_is_locked(boot.wifi);
-            },
-            40000))
-            << "the Wi-Fi service did not settle";
-        body(boot);
-        vemi_record_close(RECORD_WIFI);
-        vemi_record_close(RECORD_INTERCOM);
-        vemi_record_close(RECORD_STORAGE);
-        sim::wifi_link_detach();
-    });
+    run_firmware(
+        [&] {
+            net_kit_reset();
+            std::unique_ptr<sim::NwpModel> model = link_board_reset();
+            if (!options.networks.empty()) model->wifi().set_networks(options.networks);
+            if (options.before_start) options.before_start(*model);
+            sim::wifi_link_attach(*model);
+            storage_service_start();
+            link_service_start();
+            network_on_system_start();
+            // Wi-Fi adds its interface after the USB link's.
+            VemiThread* usb = vemi_thread_alloc_service("USBSrv", 4096, usb_srv, nullptr);
+            vemi_thread_set_appid(usb, "usb_srv");
+            vemi_thread_start(usb);
+            VemiThread* service = vemi_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr);
+            vemi_thread_set_appid(service, "wifi");
+            vemi_thread_start(service);
+            WifiBoot boot{*model, static_cast<Wifi*>(vemi_record_open(RECORD_WIFI))};
+            // Up once Init has been answered and the stored network (if any) has been tried.
+            ASSERT_TRUE(wait_for(
+                [&] {
+                    WifiState s = boot.state();
+                    return s != WifiStateUnknown && s != WifiStateConnecting &&
+                           !wifi_api_is_locked(boot.wifi);
+                },
+                40000))
+                << "the Wi-Fi service did not settle";
+            body(boot);
+            vemi_record_close(RECORD_WIFI);
+            vemi_record_close(RECORD_INTERCOM);
+            vemi_record_close(RECORD_STORAGE);
+            sim::wifi_link_detach();
+        },
+        FirmwareRun{.kernel = options.kernel});
 }
 
 sim::WifiNetwork lab_network() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_run.h"
 #include "sim/nwp/nwp_model.h"
 #include "sim/nwp/nwp_wifi.h"
 
@@ -28,6 +29,8 @@ struct WifiBootOptions {
     std::vector<sim::WifiNetwork> networks;
     // Runs with the model on the wire, before the services start.
     std::function<void(sim::NwpModel&)> before_start;
+    // The board clock of the boot: virtual unless a test talks to real peers.
+    KernelRun kernel{.priority = 16};
 };
 
 class WifiTest : public ::testing::Test {
