@@ -9,6 +9,7 @@
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
 #include <network/network.h>
+#include <power/power.h>
 #include <startup/korvane.h>
 #include <storage/storage_service.h>
 #include <web_server/web_server.h>
@@ -20,6 +21,7 @@ const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, KorvaneInternalApplicationFlagDefault},
+    {power_srv, "PowerSrv", "power_srv", 2048, KorvaneInternalApplicationFlagDefault},
     {wifi_srv, "WifiSrv", "wifi", 4096, KorvaneInternalApplicationFlagDefault},
     {loader_srv, "LoaderSrv", "loader", 2048, KorvaneInternalApplicationFlagDefault},
     {web_srv_start, "WebSrv", "web_server", 8192, KorvaneInternalApplicationFlagDefault},
@@ -36,6 +38,7 @@ const KorvaneInternalCommandApplication cli_commands[] = {
     {crypto_backup_client_command, "crypto_backup", 4096, 0},
     {system_command_free, "free", 2048, 0},
     {input_cli, "input", 2048, 0},
+    {power_cli, "power", 2048, 0},
 };
 
 }  // namespace
