@@ -98,6 +98,8 @@ class PowerTest : public ::testing::Test {
             rig.power = static_cast<Power*>(vemi_record_open(RECORD_POWER));
             VemiPubSub* pubsub = power_get_pubsub(rig.power);
             VemiPubSubSubscription* s = vemi_pubsub_subscribe(pubsub, on_event, &rig);
+            // Past the charger's own start-up: its interrupt pulses are over.
+            vemi_delay_ms(100);
             body(rig);
             vemi_pubsub_unsubscribe(pubsub, s);
             vemi_record_close(RECORD_POWER);
@@ -259,9 +261,11 @@ TEST_F(PowerTest, DischargeGoesLowThenCriticalWithHysteresis) {
                       (Events{PowerEventBatteryNormalStop, PowerEventBatteryLowStart}));
             EXPECT_GT(std::count(seen.begin(), seen.end(), PowerEventChargeAmountUpdate), 5);
             EXPECT_TRUE(log_has("Battery state transition: Normal -> Low"));
-            // The battery's terminals are under 3.3 V; its level is about 13 %.
+            // The terminals went under 3.3 V at 13.3 %; the filtered voltage follows within
+            // seconds (0.2 % a second).
             EXPECT_LT(board_charger_reading().battery_mv, 3300u);
-            EXPECT_NEAR(board_charger_reading().level, 13, 1.5);
+            EXPECT_LT(board_charger_reading().level, 13.3);
+            EXPECT_GT(board_charger_reading().level, 10.5);
 
             ASSERT_TRUE(
                 wait_until([&] { return rig.count(PowerEventBatteryCriticalStart) > 0; }, 300000));
