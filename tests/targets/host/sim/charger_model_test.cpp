@@ -213,7 +213,10 @@ TEST_F(ChargerModelTest, PowerSwitch) {
             VemiThread* t = vemi_thread_alloc_ex(
                 "writer", 2048,
                 [](void*) -> int32_t {
-                    write(0x11, {value});
+                    // Nothing on the heap here: the thread may never come back.
+                    vemi_hal_i2c_acquire(VemiHalI2cBusPower);
+                    vemi_hal_i2c_write_reg(VemiHalI2cBusPower, kCharger, 0x11, &value, 1, 50);
+                    vemi_hal_i2c_release(VemiHalI2cBusPower);
                     return 0;
                 },
                 nullptr);
