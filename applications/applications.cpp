@@ -10,6 +10,7 @@
 #include <intercom/tls_crypto_client.h>
 #include <loader/loader.h>
 #include <network/network.h>
+#include <power/power.h>
 #include <sntp/sntp.h>
 #include <startup/korvane.h>
 #include <storage/storage_service.h>
@@ -23,6 +24,7 @@ const KorvaneInternalApplication services[] = {
     {storage_srv, "StorageSrv", "storage", 8192, KorvaneInternalApplicationFlagDefault},
     {intercom_srv, "IntercomSrv", "intercom", 2048, KorvaneInternalApplicationFlagDefault},
     {input_srv, "InputSrv", "input", 1024, KorvaneInternalApplicationFlagDefault},
+    {power_srv, "PowerSrv", "power_srv", 2048, KorvaneInternalApplicationFlagDefault},
     {usb_srv, "USBSrv", "usb_srv", 4096, KorvaneInternalApplicationFlagDefault},
     {wifi_srv, "WifiSrv", "wifi", 4096, KorvaneInternalApplicationFlagDefault},
     {sntp_srv, "SntpSrv", "sntp", 1024, KorvaneInternalApplicationFlagDefault},
@@ -42,6 +44,7 @@ const KorvaneInternalCommandApplication cli_commands[] = {
     {crypto_backup_client_command, "crypto_backup", 4096, 0},
     {system_command_free, "free", 2048, 0},
     {input_cli, "input", 2048, 0},
+    {power_cli, "power", 2048, 0},
 };
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "sim/board_power.h"
 #include "sim/board_timers.h"
+#include "sim/charger/charger_model.h"
+#include "sim/i2c_bus.h"
 #include "sim/usb_pd/pd_source.h"
 #include "sim/usb_pd/usbc_port.h"
 
@@ -181,11 +184,83 @@ void board_usb_pd_trace_clear() {
     controls().trace.clear();
 }
 
+void board_battery_set_level(double percent) {
+    on_cpu([percent] { sim::board_charger().set_battery_level(percent); });
+}
+
+void board_battery_set_capacity(uint32_t mah) {
+    on_cpu([mah] { sim::board_charger().set_battery_capacity(mah); });
+}
+
+void board_battery_set_load(uint32_t ma) {
+    on_cpu([ma] { sim::board_charger().set_load(ma); });
+}
+
+void board_battery_set_present(bool present) {
+    on_cpu([present] { sim::board_charger().set_battery_present(present); });
+}
+
+void board_charger_set_fault(BoardChargerFault fault) {
+    on_cpu([fault] {
+        sim::board_charger().set_wrong_part(fault == BoardChargerFault::WrongPart);
+        sim::board_power_i2c().set_fault(sim::ChargerModel::kAddress,
+                                         fault == BoardChargerFault::Nack ? sim::I2cFault::Nack
+                                         : fault == BoardChargerFault::Timeout
+                                             ? sim::I2cFault::Timeout
+                                             : sim::I2cFault::None);
+    });
+}
+
+BoardChargerReading board_charger_reading() {
+    sim::ChargerModel::Reading m = sim::board_charger().reading();
+    BoardChargerReading r;
+    r.level = m.level;
+    r.battery_mv = m.battery_mv;
+    r.battery_ma = m.battery_ma;
+    r.input_ma = m.input_ma;
+    r.vbus_mv = m.vbus_mv;
+    r.input_limit_ma = m.input_limit_ma;
+    r.charge_limit_ma = m.charge_limit_ma;
+    r.charge_voltage_mv = m.charge_voltage_mv;
+    r.charge_status = m.charge_status;
+    r.charge_enabled = m.charge_enabled;
+    r.adc_on = m.adc_on;
+    r.watchdog_on = m.watchdog_on;
+    return r;
+}
+
+std::vector<BoardI2cRecord> board_i2c_trace() {
+    std::vector<BoardI2cRecord> out;
+    for (const sim::I2cTransfer& t : sim::board_power_i2c().log())
+        out.push_back(
+            {t.time_us, t.address, t.write, t.reg, t.data, t.result == sim::I2cResult::Ok});
+    return out;
+}
+
+void board_i2c_trace_clear() {
+    sim::board_power_i2c().clear_log();
+}
+
+void board_power_catch(bool catching) {
+    sim::board_power_catch(catching);
+}
+
+std::vector<BoardPowerEvent> board_power_events() {
+    std::vector<BoardPowerEvent> out;
+    for (const sim::PowerRecord& r : sim::board_power_records())
+        out.push_back(BoardPowerEvent(r.transition));
+    return out;
+}
+
 void board_controls_reset() {
     Controls& c = controls();
     c.applying.cancel_all();
     c.charger.reset();
     sim::board_usbc_port().reset();
+    sim::board_charger().reset();
+    sim::board_power_i2c().reset();
+    sim::board_power_catch(false);
+    sim::board_power_reset();
     std::lock_guard<std::mutex> guard(c.lock);
     for (bool& b : c.buttons) b = false;
     c.position = BoardSwitch::Plim;

@@ -95,6 +95,65 @@ struct BoardPdWireRecord {
 std::vector<BoardPdWireRecord> board_usb_pd_trace();
 void board_usb_pd_trace_clear();
 
+// ---- the battery and its charger --------------------------------------------------------
+
+// The cell: its charge in percent of its capacity, the capacity, what the device draws from
+// it (its system rail, mA), whether it is fitted at all. The charger charges it from VBUS
+// within the input limit the firmware set, and the battery runs down by the load over board
+// time.
+void board_battery_set_level(double percent);
+void board_battery_set_capacity(uint32_t mah);
+void board_battery_set_load(uint32_t ma);
+void board_battery_set_present(bool present);
+
+// Faults of the charger on its I2C bus: a different part fitted (another part number), a chip
+// that does not acknowledge its address, one that holds the bus until the transfer times out.
+enum class BoardChargerFault : uint8_t { None = 0, WrongPart = 1, Nack = 2, Timeout = 3 };
+void board_charger_set_fault(BoardChargerFault fault);
+
+struct BoardChargerReading {
+    double level = 0;         // percent
+    uint32_t battery_mv = 0;  // at the terminals
+    int32_t battery_ma = 0;   // positive while charging
+    uint32_t input_ma = 0;    // drawn from VBUS
+    uint32_t vbus_mv = 0;
+    uint32_t input_limit_ma = 0;  // as the firmware set them in the charger
+    uint32_t charge_limit_ma = 0;
+    uint32_t charge_voltage_mv = 0;
+    uint8_t charge_status = 0;  // 0 not charging, 2 pre-charge, 3 fast, 4 taper, 7 done
+    bool charge_enabled = false;
+    bool adc_on = false;
+    bool watchdog_on = false;
+};
+BoardChargerReading board_charger_reading();
+
+// Every transfer on the power I2C bus (the charger's), oldest first.
+struct BoardI2cRecord {
+    uint64_t time_us = 0;
+    uint8_t address = 0;  // 8-bit
+    bool write = false;
+    uint8_t reg = 0;
+    std::vector<uint8_t> data;
+    bool acknowledged = true;  // false: no acknowledge or a time-out
+};
+std::vector<BoardI2cRecord> board_i2c_trace();
+void board_i2c_trace_clear();
+
+// ---- the device's power ------------------------------------------------------------------
+
+// What turned the device off or reset it. Normally off ends plim-bar (the device-data folder
+// keeps the device's state) and a reset starts it again; with board_power_catch(true) each is
+// recorded instead and the firmware thread that caused it stops for good (the device is off).
+enum class BoardPowerEvent : uint8_t {
+    ShipMode = 0,
+    Shutdown = 1,
+    SystemReset = 2,  // the charger cycled the system rail
+    CpuReset = 3,     // the main processor reset itself
+    BootLoader = 4,   // the main processor left for its system boot loader
+};
+void board_power_catch(bool catching);
+std::vector<BoardPowerEvent> board_power_events();
+
 // ---- for the chip models --------------------------------------------------------------------
 
 // A change of the controls a model watches.
@@ -113,6 +172,7 @@ void board_controls_unlisten(int id);
 // Where the mode switch stands (the co-processor reads it after a sync).
 BoardSwitch board_switch_position();
 
-// Back to power-on: buttons up, switch at Plim, no cable, an empty trace (before a fresh kernel
-// run; not while one runs).
+// Back to power-on: buttons up, switch at Plim, no cable, empty traces, a battery at 60 % with
+// no charger fault, power transitions not caught (before a fresh kernel run; not while one
+// runs).
 void board_controls_reset();

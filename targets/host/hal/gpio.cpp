@@ -7,12 +7,14 @@
 #include <vemi_hal/vemi_hal_gpio.h>
 
 #include "board_gpio.h"
+#include "sim/charger/charger_model.h"
 #include "sim/nwp/nwp_wiring.h"
 
 extern "C" {
 const VemiHalGpioPin gpio_nwp_irq = {VemiHalGpioPortA, 0};
 const VemiHalGpioPin gpio_nwp_rst = {VemiHalGpioPortA, 4};
 const VemiHalGpioPin gpio_nwp_swo = {VemiHalGpioPortC, 7};
+const VemiHalGpioPin gpio_charger_int = {VemiHalGpioPortE, 13};
 }
 
 namespace {
@@ -73,6 +75,7 @@ void wire_board() {
     connect(gpio_nwp_irq, nwp.request);
     connect(gpio_nwp_rst, nwp.reset);
     connect(gpio_nwp_swo, nwp.boot_mode);
+    connect(gpio_charger_int, sim::board_charger().interrupt_line());
 }
 
 void apply(Pin& p) {

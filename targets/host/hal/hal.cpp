@@ -10,11 +10,10 @@
 #include <version/version.h>
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "board_config.h"
 #include "nvm.h"
+#include "sim/board_power.h"
 #include "sim/rtc_model.h"
 
 namespace {
@@ -57,14 +56,13 @@ const Version* vemi_hal_version_get_firmware_version(void) {
 
 // On the host board a reset starts the process again with the same arguments.
 void vemi_hal_power_reset(void) {
-    fflush(stdout);
-    const std::vector<std::string>& line = board_config_command_line();
-    if (line.empty()) kernel_halt(0);
-    std::vector<char*> args;
-    for (const std::string& a : line) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
-    kernel_fatal("reset: cannot start the firmware again");
+    sim::board_power_transition(sim::PowerTransition::CpuReset);
+}
+
+// There is no system boot loader on the host board: the request is kept in the device-data
+// folder and the device starts again normally.
+void vemi_hal_power_boot_loader(void) {
+    sim::board_power_transition(sim::PowerTransition::BootLoader);
 }
 
 }  // extern "C"

@@ -52,6 +52,8 @@ typedef enum {
 extern const VemiHalGpioPin gpio_nwp_irq; /* PA0: shared open-drain sync/request line */
 extern const VemiHalGpioPin gpio_nwp_rst; /* PA4: co-processor reset, active low */
 extern const VemiHalGpioPin gpio_nwp_swo; /* PC7: co-processor boot mode, low = boot loader */
+/* The charger's interrupt: open drain, pulled up, pulsed low by the charger. */
+extern const VemiHalGpioPin gpio_charger_int; /* PE13 */
 
 void vemi_hal_gpio_init(const VemiHalGpioPin* gpio, VemiHalGpioMode mode, VemiHalGpioPull pull,
                         VemiHalGpioSpeed speed);

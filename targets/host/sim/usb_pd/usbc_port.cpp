@@ -22,21 +22,35 @@ uint64_t UsbCPort::duration_us(size_t bytes, PdOrderedSet set) {
     return (bits * kBitNs + 999) / 1000;
 }
 
+void UsbCPort::vbus_changed(uint32_t before) {
+    if (vbus_watch_ && vbus_mv() != before) vbus_watch_(vbus_mv());
+}
+
+void UsbCPort::set_vbus_mv(uint32_t mv) {
+    uint32_t before = vbus_mv();
+    vbus_mv_ = mv;
+    vbus_changed(before);
+}
+
 void UsbCPort::plug(Charger* charger, uint8_t line, uint8_t rp_level) {
+    uint32_t before = vbus_mv();
     charger_ = charger;
     line_ = line == 2 ? 2 : 1;
     rp_level_ = rp_level;
     vbus_mv_ = 0;
     plug_epoch_++;
     if (device_) device_->on_cc_change();
+    vbus_changed(before);
 }
 
 void UsbCPort::unplug() {
+    uint32_t before = vbus_mv();
     charger_ = nullptr;
     rp_level_ = 0;
     vbus_mv_ = 0;
     plug_epoch_++;
     if (device_) device_->on_cc_change();
+    vbus_changed(before);
 }
 
 void UsbCPort::set_rp_level(uint8_t level) {

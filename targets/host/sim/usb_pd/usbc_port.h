@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/board_timers.h"
@@ -56,8 +57,10 @@ class UsbCPort {
     uint8_t cc_level(uint8_t line) const;
     uint8_t attached_line() const { return charger_ ? line_ : 0; }
 
-    void set_vbus_mv(uint32_t mv) { vbus_mv_ = mv; }
+    void set_vbus_mv(uint32_t mv);
     uint32_t vbus_mv() const { return charger_ ? vbus_mv_ : 0; }
+    // The battery charger on VBUS hears every change of its voltage (on the CPU).
+    void set_vbus_watch(std::function<void(uint32_t mv)> watch) { vbus_watch_ = std::move(watch); }
 
     // The charger transmits; false when the wire is busy.
     bool charger_send(PdOrderedSet set, const std::vector<uint8_t>& bytes);
@@ -72,11 +75,14 @@ class UsbCPort {
     void reset();
 
    private:
+    void vbus_changed(uint32_t before);
+
     Device* device_ = nullptr;
     Charger* charger_ = nullptr;
     uint8_t line_ = 1;
     uint8_t rp_level_ = 0;
     uint32_t vbus_mv_ = 0;
+    std::function<void(uint32_t)> vbus_watch_;
     uint64_t busy_until_us_ = 0;
     uint64_t plug_epoch_ = 0;  // bumped by every plug and unplug: a message in flight is lost
     BoardTimers timers_;
