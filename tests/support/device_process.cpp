@@ -86,6 +86,7 @@ WifiDevice::WifiDevice(const std::string& plim_bar, const std::string& name)
     console_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     std::string command = "exec " + plim_bar + " --console --data " + data_.string() +
                           " --usb-listen 127.0.0.1:" + std::to_string(usb_port_) +
+                          usb_link_side_ports_text() +
                           " --wifi-listen 127.0.0.1:" + std::to_string(wifi_port_) + " < " + fifo;
     process_ = std::make_unique<ServerProcess>(std::vector<std::string>{"/bin/sh", "-c", command},
                                                wifi_port_, log().string());

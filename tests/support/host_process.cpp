@@ -84,6 +84,19 @@ bool loopback_port_answers(uint16_t port) {
     return port_answers("127.0.0.1", port);
 }
 
+std::vector<std::string> usb_link_side_ports() {
+    std::vector<std::string> args;
+    for (const char* option : {"--usb-mdns", "--usb-dhcp", "--usb-iperf"})
+        args.insert(args.end(), {option, "127.0.0.1:" + std::to_string(free_loopback_port())});
+    return args;
+}
+
+std::string usb_link_side_ports_text() {
+    std::string text;
+    for (const std::string& arg : usb_link_side_ports()) text += " " + arg;
+    return text;
+}
+
 // Starts argv with standard input from /dev/null and its output in log_path; -1 when it cannot.
 static pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path) {
     std::vector<char*> args;

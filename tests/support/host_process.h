@@ -20,6 +20,11 @@ bool wait_port(const char* ip, uint16_t port, int timeout_ms = 10000);
 // The same on 127.0.0.1.
 uint16_t free_loopback_port();
 bool loopback_port_answers(uint16_t port);
+// plim-bar's options for the USB link's other host ports (mDNS, DHCP, iperf), each on a free
+// loopback port: plim-bars started side by side would otherwise meet on the defaults.
+std::vector<std::string> usb_link_side_ports();
+// The same, as one piece of a shell command line.
+std::string usb_link_side_ports_text();
 
 // A host program started with argv (no shell; the path searched), its output in log_path; on
 // its own it ends when it likes. Ended (TERM, then KILL after 3 s) and reaped with the object,

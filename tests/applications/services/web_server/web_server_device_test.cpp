@@ -34,10 +34,10 @@ class Device {
           port_(free_loopback_port()) {
         std::filesystem::remove_all(data_);
         std::filesystem::create_directories(data_);
-        process_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{PLIM_BAR_PATH, "--data", data_.string(), "--usb-listen",
-                                     "127.0.0.1:" + std::to_string(port_)},
-            port_, (data_ / "console.log").string());
+        std::vector<std::string> argv{PLIM_BAR_PATH, "--data", data_.string(), "--usb-listen",
+                                      "127.0.0.1:" + std::to_string(port_)};
+        for (std::string& arg : usb_link_side_ports()) argv.push_back(arg);
+        process_ = std::make_unique<ServerProcess>(argv, port_, (data_ / "console.log").string());
     }
     ~Device() {
         process_.reset();

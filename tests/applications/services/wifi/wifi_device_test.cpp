@@ -47,6 +47,7 @@ TEST(WifiDevice, JoinsTheConfiguredNetworkAtBootAndServesOnIt) {
     uint16_t usb_port = free_loopback_port();
     std::vector<std::string> argv{PLIM_BAR_PATH, "--data", data.path.string(), "--usb-listen",
                                   "127.0.0.1:" + std::to_string(usb_port)};
+    for (std::string& arg : usb_link_side_ports()) argv.push_back(arg);
     // The first boot makes the card; the device has no network yet.
     {
         ServerProcess first(argv, usb_port, (data.path / "first.log").string());

@@ -30,9 +30,11 @@ class Device {
    public:
     explicit Device(std::vector<std::string> args) {
         if (std::find(args.begin(), args.end(), "--usb-listen") == args.end() &&
-            std::find(args.begin(), args.end(), "--help") == args.end())
+            std::find(args.begin(), args.end(), "--help") == args.end()) {
             args.insert(args.end(),
                         {"--usb-listen", "127.0.0.1:" + std::to_string(free_loopback_port())});
+            for (std::string& arg : usb_link_side_ports()) args.push_back(arg);
+        }
         int out[2];
         EXPECT_EQ(pipe(out), 0);
         pid_ = fork();

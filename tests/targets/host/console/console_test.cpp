@@ -82,10 +82,12 @@ class Terminal {
     std::string server_;
 };
 
-// On a free USB port of its own: a taken one stops plim-bar at start.
+// On free USB ports of its own: a taken web port stops plim-bar at start, and the others
+// would be retried with a warning a second, between the lines a person types.
 std::string plim_bar(const std::filesystem::path& data) {
     return std::string(PLIM_BAR_PATH) + " --console --data " + data.string() +
-           " --usb-listen 127.0.0.1:" + std::to_string(free_loopback_port());
+           " --usb-listen 127.0.0.1:" + std::to_string(free_loopback_port()) +
+           usb_link_side_ports_text();
 }
 
 }  // namespace
