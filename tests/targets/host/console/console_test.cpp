@@ -114,6 +114,9 @@ TEST(Console, APersonTypesCommandsWithEditingHistoryAndCompletion) {
     std::string s = t.wait_for_last_line(">:");
     ASSERT_NE(s.find("Startup complete"), std::string::npos) << s;
     ASSERT_NE(s.find("PLIM Bar command line"), std::string::npos) << s;
+    // The editing checks below read exact screen lines: they start once the Wi-Fi service,
+    // the last to speak at boot, has said it has no network.
+    t.wait_for_text("No SSID specified");
 
     t.type("he");
     t.keys("Tab");
