@@ -51,7 +51,7 @@ struct BoardCharger {
     uint8_t rp_level = 3;
     // Whether it speaks USB Power Delivery at all (a plain Type-C charger does not).
     bool pd = true;
-    // The specification revision it speaks: 2 or 3.
+    // The Power Delivery revision it speaks: 2 or 3.
     uint8_t revision = 3;
     std::vector<BoardPdSupply> supplies = {{false, 5000, 5000, 3000}};
     BoardPdAnswer answer = BoardPdAnswer::Accept;
