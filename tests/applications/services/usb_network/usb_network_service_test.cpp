@@ -65,8 +65,9 @@ std::vector<uint8_t> dhcp_message(uint8_t type, uint8_t mac_last, uint32_t xid,
     memcpy(&m[28], mac, 6);
     const uint8_t magic[4] = {99, 130, 83, 99};
     memcpy(&m[236], magic, 4);
-    m.insert(m.end(), {53, 1, type});
-    m.insert(m.end(), extra_options.begin(), extra_options.end());
+    // Byte by byte: an optimised build's bounds check misreads a range insert at the end.
+    for (uint8_t byte : {uint8_t(53), uint8_t(1), type}) m.push_back(byte);
+    for (uint8_t byte : extra_options) m.push_back(byte);
     m.push_back(255);
     return m;
 }
@@ -76,7 +77,9 @@ std::vector<uint8_t> requested(const std::string& ip, const uint8_t server[4] = 
     inet_pton(AF_INET, ip.c_str(), &a);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.s_addr);
     std::vector<uint8_t> o = {50, 4, b[0], b[1], b[2], b[3]};
-    if (server) o.insert(o.end(), {54, 4, server[0], server[1], server[2], server[3]});
+    if (server)
+        for (uint8_t byte : {uint8_t(54), uint8_t(4), server[0], server[1], server[2], server[3]})
+            o.push_back(byte);
     return o;
 }
 
